@@ -1,0 +1,156 @@
+// DLLs planted next to the installer (the Downloads folder) and in its
+// current directory must not be loaded. Wine prefers its built-in DLLs, so
+// the test and its children are told to prefer native ones of the planted
+// names (WINEDLLOVERRIDES "=n,b", set in dll_planting.cmake: kPlantedNames
+// must match it); a control program shows that the planted copies are then
+// found wherever nothing restricts the search.
+//
+// The names are ones this program loads after its start: uxtheme.dll (user32
+// loads it for the corrupt-download notice), cabinet.dll (the setup
+// expansion, by full path) and a few that system DLLs load on demand. Not
+// planted: DLLs that Wine itself loads while resolving the static imports
+// or in user32's start-up (version, win32u, zlib1, shcore, imm32) - they are
+// loaded before the program's first instruction runs, out of its reach.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+using namespace kavo_test;
+
+namespace {
+
+const wchar_t* const kPlantedNames[] = {L"uxtheme.dll", L"cabinet.dll", L"dwmapi.dll",
+                                        L"cryptbase.dll", L"comctl32.dll", L"winmm.dll"};
+
+std::vector<std::wstring> EntriesIn(const std::wstring& folder) {
+  std::vector<std::wstring> out;
+  WIN32_FIND_DATAW found = {};
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return out;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") out.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return out;
+}
+
+std::string Joined(const std::vector<std::wstring>& names) {
+  std::string out;
+  for (const std::wstring& n : names) out += Narrow(n) + " ";
+  return out;
+}
+
+// Starts a command line without waiting; the process handle, or null.
+HANDLE Start(const std::wstring& command_line) {
+  std::vector<wchar_t> command(command_line.begin(), command_line.end());
+  command.push_back(L'\0');
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+DWORD Finish(HANDLE process, DWORD timeout_ms) {
+  DWORD code = 0xFFFFFFFF;
+  if (WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process, &code);
+  } else {
+    TerminateProcess(process, WAIT_TIMEOUT);
+    WaitForSingleObject(process, 5000);
+    code = WAIT_TIMEOUT;
+  }
+  CloseHandle(process);
+  return code;
+}
+
+class DllPlanting : public ::testing::Test {
+ protected:
+  DllPlanting()
+      : downloads_(root_ / L"Downloads"),
+        current_(root_ / L"current"),
+        markers_(root_ / L"markers"),
+        temp_(root_ / L"temp"),
+        marker_dir_(L"KAVO_PLANTED_MARKER_DIR", markers_),
+        tmp_(L"TMP", temp_),
+        temp_variable_(L"TEMP", temp_),
+        record_(L"KAVO_SETUP_RECORD", root_ / L"record.txt"),
+        exit_code_(L"KAVO_SETUP_EXIT_CODE", L"7"),
+        no_hold_(L"KAVO_SETUP_HOLD_MS") {
+    for (const std::wstring& folder : {downloads_, current_, markers_, temp_}) {
+      CreateDirectoryW(folder.c_str(), nullptr);
+    }
+    for (const std::wstring& folder : {downloads_, current_}) {
+      for (const wchar_t* name : kPlantedNames) {
+        CopyFileW(BinaryPath(L"planted.dll").c_str(), (folder + L"\\" + name).c_str(), FALSE);
+      }
+    }
+    GetCurrentDirectoryW(MAX_PATH, old_directory_);
+    // Children inherit it: the planted copies there are in their current
+    // directory too.
+    SetCurrentDirectoryW(current_.c_str());
+  }
+  ~DllPlanting() override { SetCurrentDirectoryW(old_directory_); }
+
+  // Copies a built program into the Downloads folder.
+  std::wstring Download(const wchar_t* built, const wchar_t* name) {
+    const std::wstring path = downloads_ + L"\\" + name;
+    EXPECT_TRUE(CopyFileW(BinaryPath(built).c_str(), path.c_str(), FALSE));
+    return path;
+  }
+
+  std::string Markers() { return Joined(EntriesIn(markers_)); }
+
+  ScratchDirectory root_;
+  std::wstring downloads_, current_, markers_, temp_;
+  ScopedEnvironmentVariable marker_dir_, tmp_, temp_variable_, record_, exit_code_,
+      no_hold_;
+  wchar_t old_directory_[MAX_PATH] = L"";
+};
+
+TEST_F(DllPlanting, WithoutRestrictionAPlantedDllIsLoaded) {
+  // The control: if this does not load the planted copy, the other tests
+  // here would pass without proving anything.
+  const std::wstring loader = Download(L"plain_loader.exe", L"plain_loader.exe");
+  EXPECT_EQ(RunProcess(Quote(loader) + L" uxtheme.dll dwmapi.dll"), 2u);
+  EXPECT_EQ(Markers(), "Downloads_dwmapi.dll.loaded Downloads_uxtheme.dll.loaded ");
+}
+
+TEST_F(DllPlanting, AnInstallingRunLoadsNoPlantedDll) {
+  const std::wstring installer = Download(L"planting_installer.exe", L"KavoOrvaneSetup.exe");
+  bool started = false;
+  EXPECT_EQ(RunProcess(Quote(installer), 120000, &started), 7u);
+  ASSERT_TRUE(started);
+  // Setup ran, so the cabinet was expanded through cabinet.dll.
+  EXPECT_NE(ReadFileBytes(root_ / L"record.txt").find("--install-archive="), std::string::npos);
+  EXPECT_EQ(Markers(), "");
+}
+
+TEST_F(DllPlanting, TheCorruptDownloadNoticeLoadsNoPlantedDll) {
+  const std::wstring installer =
+      Download(L"planting_installer_corrupt.exe", L"KavoOrvaneSetup.exe");
+  // The notice is closed, not confirmed: no download page is opened.
+  HANDLE answerer = Start(Quote(BinaryPath(L"window_answerer.exe")) +
+                          L" \"KavoOrvane\u5b89\u88c5\u7a0b\u5e8f\" " +
+                          Quote(root_ / L"notice.txt") + L" --answer close --timeout 60000");
+  ASSERT_NE(answerer, nullptr);
+  bool started = false;
+  const DWORD code = RunProcess(Quote(installer), 120000, &started);
+  EXPECT_EQ(Finish(answerer, 60000), 0u) << "the notice was shown and answered";
+  ASSERT_TRUE(started);
+  EXPECT_EQ(code, 104u);
+  EXPECT_EQ(ReadFileBytes(root_ / L"record.txt"), "") << "setup is not started";
+  EXPECT_EQ(Markers(), "");
+}
+
+}  // namespace
