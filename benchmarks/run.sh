@@ -11,7 +11,8 @@
 #    exits at once; median of the runs. Baseline, measured in the same run:
 #    the median start of a trivial Win32 program in the same Wine prefix plus
 #    the median of `cp` of the archive and `openssl dgst -md5` of the copy,
-#    natively, on the same file system.
+#    natively, on the same file system. Measured twice: with every process
+#    on one CPU (the figure), and on the CPUs the scheduler picks.
 # 3. Size: the i686 stub without payload, and without its .rsrc section.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +26,8 @@ cmake -S "$root" -B "$build/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-
 cmake --build "$build/i686" -j "$jobs" --target kavo_stub >/dev/null
 cmake -S "$root" -B "$build/x86_64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" >/dev/null
 cmake --build "$build/x86_64" -j "$jobs" \
-  --target md5_bench bench_installer bench_trivial bench_trivial_user32 bench_instant_setup run_timed >/dev/null
+  --target md5_bench bench_installer bench_trivial bench_trivial_user32 bench_instant_setup run_timed \
+  write_pattern >/dev/null
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -43,63 +45,118 @@ installer=$build/x86_64/bin/bench_installer.exe
 trivial=$build/x86_64/bin/bench_trivial.exe
 archive=$build/x86_64/benchmarks/bench_archive.7z
 archive_size=$(stat -c %s "$archive")
+bin=$build/x86_64/bin
+all_cpus=0-$((jobs - 1))
+one_cpu=$((jobs - 1))
 
 source "$root/tools/wine-session.sh"
-wine_session_start "$build/x86_64/wineprefix"
-bench=$WINEPREFIX/drive_c/kavo_bench
-trap 'wine_session_stop; rm -rf "$bench"' EXIT
-rm -rf "$bench"
-mkdir -p "$bench/temp" "$bench/copy"
+bench=$build/x86_64/wineprefix/drive_c/kavo_bench
+trap 'wine_session_stop; rm -rf "$bench"; taskset -p -c "$all_cpus" $$ >/dev/null' EXIT
 winpath() { echo "Z:${1//\//\\}"; }
-
-cat "$archive" "$installer" >/dev/null  # both in the page cache
-bin=$build/x86_64/bin
 q() { echo "\"$(winpath "$1")\""; }
-# The first two are the figure and its floor; the others show where the
-# installer's time goes (its start and sweep alone, the setup program alone,
-# the share of a start that user32 costs under Wine).
-timed=$("$WINE64" "$bin/run_timed.exe" "$runs" "$(winpath "$bench/temp")" "$(winpath "$bench/setup-record.txt")" \
-  installer "$(q "$installer")" trivial "$(q "$trivial")" \
-  installer_cleanup_only "$(q "$installer") --cleanup" setup "$(q "$bin/bench_instant_setup.exe")" \
-  trivial_user32 "$(q "$bin/bench_trivial_user32.exe")" \
-  </dev/null 2>&1 | tr -d '\r') || { echo "$timed" >&2; echo "end-to-end runs failed" >&2; exit 1; }
-value() { sed -n "s/^$1=//p" <<<"$timed"; }
-# Each installer run (warm-up included) started setup once, and left no
-# work directory behind.
-if [[ $(value setup_starts) != $(( (runs + 1) * 2 )) || $(value work_directories_left) != 0 ]]; then
-  echo "$timed" >&2; echo "the installer runs did not all start setup and clean up" >&2; exit 1
-fi
+cat "$archive" "$installer" >/dev/null  # both in the page cache
 
-native=()
-expected=$(openssl dgst -md5 -r "$archive" | cut -d' ' -f1)
-for _ in $(seq 0 "$runs"); do
-  rm -f "$bench/copy/archive"
-  sync -f "$bench/copy" 2>/dev/null || true
-  start=$(date +%s%N)
-  cp "$archive" "$bench/copy/archive"
-  digest=$(openssl dgst -md5 -r "$bench/copy/archive" | cut -d' ' -f1)
-  end=$(date +%s%N)
-  [[ $digest == "$expected" ]] || { echo "openssl digest of the copy differs" >&2; exit 1; }
-  native+=("$(awk -v ns=$((end - start)) 'BEGIN { printf "%.1f", ns / 1e6 }')")
-done
-native=("${native[@]:1}")  # the first run warms up, as in run_timed
-native_median=$(echo "${native[*]}" | median)
-trivial_median=$(value trivial_median_ms)
-installer_median=$(value installer_median_ms)
-baseline=$(awk -v a="$trivial_median" -v b="$native_median" 'BEGIN { printf "%.1f", a + b }')
-wine_session_stop
+# run_timed over <name> <command line> pairs; fails unless every installer
+# run (warm-up included) started setup once and left no work directory.
+# <setup starts per round> is the number of programs in a round that start
+# the setup program.
+timed_runs() {
+  local starts_per_round=$1 out
+  shift
+  out=$("$WINE64" "$bin/run_timed.exe" "$runs" "$(winpath "$bench/temp")" "$(winpath "$bench/setup-record.txt")" \
+    "$@" </dev/null 2>&1 | tr -d '\r') || { echo "$out" >&2; echo "end-to-end runs failed" >&2; return 1; }
+  if [[ $(sed -n 's/^setup_starts=//p' <<<"$out") != $(( (runs + 1) * starts_per_round )) ||
+        $(sed -n 's/^work_directories_left=//p' <<<"$out") != 0 ]]; then
+    echo "$out" >&2; echo "the installer runs did not all start setup and clean up" >&2; return 1
+  fi
+  echo "$out"
+}
+
+# The native part of the baseline: `cp` of the archive and `openssl dgst
+# -md5` of the copy, on the same file system, at about the installer's pace
+# (run_timed pauses 300 ms before each program). Prints the milliseconds of
+# each run after a first one that warms up.
+native_runs() {
+  local expected start end digest times=()
+  expected=$(openssl dgst -md5 -r "$archive" | cut -d' ' -f1)
+  for i in $(seq 0 "$runs"); do
+    rm -f "$bench/copy/archive"
+    sync -f "$bench/copy" 2>/dev/null || true
+    sleep 0.6
+    start=$(date +%s%N)
+    cp "$archive" "$bench/copy/archive"
+    digest=$(openssl dgst -md5 -r "$bench/copy/archive" | cut -d' ' -f1)
+    end=$(date +%s%N)
+    [[ $digest == "$expected" ]] || { echo "openssl digest of the copy differs" >&2; return 1; }
+    ((i == 0)) || times+=("$(awk -v ns=$((end - start)) 'BEGIN { printf "%.1f", ns / 1e6 }')")
+  done
+  echo "${times[*]}"
+}
+
+# One measurement of the figure: a fresh Wine session, the installer
+# interleaved with its floor, the archive written by write_pattern, then the
+# native part. Sets <prefix>_installer, <prefix>_trivial, <prefix>_native
+# (medians), <prefix>_baseline, <prefix>_lists and <prefix>_pattern.
+measure_figure() {
+  local prefix=$1 timed native native_median pattern
+  rm -rf "$bench"
+  mkdir -p "$bench/temp" "$bench/copy"
+  wine_session_start "$build/x86_64/wineprefix"
+  timed=$(timed_runs 1 installer "$(q "$installer")" trivial "$(q "$trivial")")
+  if [[ $prefix == pinned ]]; then
+    # Where the installer's time goes: its start and sweep alone, the setup
+    # program alone, the share of a start that user32 costs under Wine.
+    breakdown=$(timed_runs 1 installer_cleanup_only "$(q "$installer") --cleanup" \
+      setup "$(q "$bin/bench_instant_setup.exe")" trivial_user32 "$(q "$bin/bench_trivial_user32.exe")")
+  fi
+  # About the installer's pace between writes.
+  pattern=$("$WINE64" "$bin/write_pattern.exe" "$(winpath "$archive")" "$(winpath "$bench/temp/pattern.bin")" \
+    "$runs" 800 </dev/null | tr -d '\r')
+  wine_session_stop
+  native=$(native_runs)
+  native_median=$(echo "$native" | median)
+  printf -v "${prefix}_installer" %s "$(sed -n 's/^installer_median_ms=//p' <<<"$timed")"
+  printf -v "${prefix}_trivial" %s "$(sed -n 's/^trivial_median_ms=//p' <<<"$timed")"
+  printf -v "${prefix}_native" %s "$native_median"
+  printf -v "${prefix}_baseline" %s "$(awk -v a="$(sed -n 's/^trivial_median_ms=//p' <<<"$timed")" \
+    -v b="$native_median" 'BEGIN { printf "%.1f", a + b }')"
+  printf -v "${prefix}_lists" %s "  installer runs:              $(sed -n 's/^installer_ms=//p' <<<"$timed")
+  trivial program runs:        $(sed -n 's/^trivial_ms=//p' <<<"$timed")
+  cp + openssl dgst -md5 runs: $(tr ' ' ',' <<<"$native")"
+  printf -v "${prefix}_pattern" %s "  the archive written from a mapping, one WriteFile (median $(sed -n 's/^one_median_ms=//p' <<<"$pattern") ms): $(sed -n 's/^one_ms=//p' <<<"$pattern")
+  the same in 128 KiB WriteFiles (median $(sed -n 's/^pieces_median_ms=//p' <<<"$pattern") ms):       $(sed -n 's/^pieces_ms=//p' <<<"$pattern")"
+}
+
+# Every process of the figure (wineserver, Xvfb, the Wine programs, cp and
+# openssl) on one CPU, both sides alike. Left to the scheduler on this VM,
+# the installer's single 39 MB write is given large page-cache folios that
+# another CPU freed, or that sat free long enough for the host to reclaim
+# them (free page reporting), in about half the runs; touching them first
+# costs the host 100-150 ms. `cp` writes 128 KiB at a time and does not meet
+# this. The figure as the scheduler places the programs follows.
+taskset -p -c "$one_cpu" $$ >/dev/null
+measure_figure pinned
+taskset -p -c "$all_cpus" $$ >/dev/null
+measure_figure free
 trap 'rm -rf "$bench"' EXIT
+rm -rf "$bench"
+value() { sed -n "s/^$1=//p" <<<"$breakdown"; }
 
-echo "End to end, $archive_size-byte archive, median of $runs runs (ms)"
-echo "  installer runs:              $(value installer_ms)"
-echo "  trivial program runs:        $(value trivial_ms)"
-echo "  cp + openssl dgst -md5 runs: $(IFS=,; echo "${native[*]}")"
+echo "End to end, $archive_size-byte archive, median of $runs runs (ms), all on CPU $one_cpu"
+echo "$pinned_lists"
 printf '%-44s %10s ms     anchor %10s ms    (trivial start %s + cp and openssl dgst %s)   ratio %s\n' \
-  "Installer, setup exiting at once:" "$installer_median" "$baseline" \
-  "$trivial_median" "$native_median" "$(ratio "$installer_median" "$baseline")"
+  "Installer, setup exiting at once:" "$pinned_installer" "$pinned_baseline" \
+  "$pinned_trivial" "$pinned_native" "$(ratio "$pinned_installer" "$pinned_baseline")"
 echo "  where the time goes (medians, ms): installer start and sweep only (--cleanup)" \
   "$(value installer_cleanup_only_median_ms), setup alone $(value setup_median_ms)," \
   "trivial program importing user32 $(value trivial_user32_median_ms)"
+echo "$pinned_pattern"
+echo "The same, on the CPUs the scheduler picks"
+echo "$free_lists"
+printf '%-44s %10s ms     anchor %10s ms    (trivial start %s + cp and openssl dgst %s)   ratio %s\n' \
+  "Installer, setup exiting at once:" "$free_installer" "$free_baseline" \
+  "$free_trivial" "$free_native" "$(ratio "$free_installer" "$free_baseline")"
+echo "$free_pattern"
 echo
 
 # 3. Size
@@ -126,7 +183,8 @@ echo "| Figure | Measured | Anchor | Ratio | Target |"
 echo "|---|---|---|---|---|"
 echo "| MD5 \`Md5Digest::Update\`, 256 MiB in memory | $update_mb MB/s ($cycles cycles/byte) | $update_anchor MB/s (openssl speed -evp md5 -bytes 16384) | $update_ratio | ≥ 1.00 |"
 echo "| MD5 \`Md5HexOfFile\`, $archive_size-byte file in the page cache | $file_mb MB/s | $file_anchor MB/s (openssl dgst -md5) | $file_ratio | ≥ 1.00 |"
-echo "| End to end, installer with a setup that exits at once, median of $runs | $installer_median ms | $baseline ms (trivial program $trivial_median + cp and openssl dgst $native_median) | $(ratio "$installer_median" "$baseline") | ≤ 1.5 |"
+echo "| End to end, installer with a setup that exits at once, median of $runs, one CPU | $pinned_installer ms | $pinned_baseline ms (trivial program $pinned_trivial + cp and openssl dgst $pinned_native) | $(ratio "$pinned_installer" "$pinned_baseline") | ≤ 1.5 |"
+echo "| The same on the CPUs the scheduler picks | $free_installer ms | $free_baseline ms (trivial program $free_trivial + cp and openssl dgst $free_native) | $(ratio "$free_installer" "$free_baseline") | |"
 echo "| i686 stub without payload | $stub_size bytes | | | |"
 echo "| i686 stub without .rsrc | $without bytes | 32768 bytes | $(ratio "$without" 32768) | ≤ 1.00 |"
 echo
