@@ -17,11 +17,25 @@
 #                                     own check (the demo, tests)
 #       [EXTRA_RC <rc files>...]      compiled into the same executable; the
 #                                     folder of each is on windres' include path
-#       [SIGN_CERT <pem> SIGN_KEY <pem>]  Authenticode-signs the linked
-#                                     executable in place (osslsigncode, SHA-256,
-#                                     no time stamp); a failed signing removes
-#                                     the unsigned file. A generated certificate
-#                                     or key needs its target in DEPENDS.
+#       [SIGN_CERT <pem> SIGN_KEY <pem | pkcs11: URI>]
+#                                     Authenticode-signs the linked executable
+#                                     in place (osslsigncode, SHA-256) and
+#                                     verifies the signature in the same step;
+#                                     a signing or a verification that fails
+#                                     removes the file and fails the build. A
+#                                     generated certificate or key needs its
+#                                     target in DEPENDS. With signing:
+#       [SIGN_PKCS11_MODULE <.so>]    the token's PKCS#11 module: SIGN_KEY is
+#                                     then a "pkcs11:" URI of a key on the token
+#       [SIGN_PKCS11_ENGINE <.so>]    OpenSSL's PKCS#11 engine, if not the default
+#       [SIGN_PIN_FILE <file>]        the token's PIN (or the key file's pass
+#                                     phrase), read at signing time
+#       [SIGN_TIMESTAMP_URL <url>...] RFC 3161 time-stamping servers, tried in
+#                                     turn; the signature must carry a time stamp
+#       [SIGN_CA <pem>]               roots the signature must chain to
+#                                     (default: osslsigncode's, the system's)
+#       [SIGN_TIMESTAMP_CA <pem>]     roots of the time-stamping authority
+#                                     (default: the system's)
 #       [LIBS <libraries>...]         linked as well
 #       [DEPENDS <targets>...])       built first (for generated inputs)
 #   The executable is a GUI-subsystem program linked with -municode,
@@ -39,10 +53,37 @@
 # are taken from the current source folder. The archive's MD5 is computed at build time, after
 # the archive exists, and again whenever it changes. windres upper-cases the
 # resource names. All payload resources are in language 1033.
+#
+# The same inputs give the same bytes: the PE time stamp of every program
+# linked after this file is included, the time of setup.exe in the cabinet
+# and the times in the demo's archive are all SOURCE_DATE_EPOCH as it was
+# when the build tree was configured, or 2026-01-01 00:00:00 UTC without it
+# (KAVO_SOURCE_DATE_EPOCH). Signed files differ by their signature only:
+# `osslsigncode remove-signature` gives back the unsigned bytes.
 
 set(KAVO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(KAVO_GCAB gcab)
 find_program(KAVO_OSSLSIGNCODE osslsigncode)
+
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(KAVO_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  set(KAVO_SOURCE_DATE_EPOCH 1767225600)  # 2026-01-01 00:00:00 UTC
+endif()
+# A cabinet stores DOS times, which begin in 1980; a PE header holds 32 bits.
+if(NOT KAVO_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$" OR KAVO_SOURCE_DATE_EPOCH LESS 315532800
+   OR KAVO_SOURCE_DATE_EPOCH GREATER 4294967295)
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH='${KAVO_SOURCE_DATE_EPOCH}': give seconds since "
+                      "1970 of a time from 1980-01-01 to 2106")
+endif()
+# ld writes SOURCE_DATE_EPOCH, when its environment has it, as the PE time
+# stamp instead of the time of linking.
+foreach(lang C CXX)
+  if(NOT "${CMAKE_${lang}_LINKER_LAUNCHER}" MATCHES "SOURCE_DATE_EPOCH=")
+    set(CMAKE_${lang}_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env
+        SOURCE_DATE_EPOCH=${KAVO_SOURCE_DATE_EPOCH} ${CMAKE_${lang}_LINKER_LAUNCHER})
+  endif()
+endforeach()
 
 # Also records a target named by $<TARGET_FILE:...> in _kavo_input_targets
 # (of the caller), so that it is built before the payload.
@@ -106,8 +147,9 @@ function(_kavo_payload_rules target out_rc)
       add_custom_command(OUTPUT ${file}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/cabinet
         COMMAND ${CMAKE_COMMAND} -E copy "${setup}" ${dir}/cabinet/setup.exe
-        # A fixed time stamp: the same setup program gives the same cabinet.
-        COMMAND touch -d "2026-01-01 00:00:00" ${dir}/cabinet/setup.exe
+        # The cabinet stores the file's time: a fixed one, so that the same
+        # setup program gives the same cabinet.
+        COMMAND touch -d @${KAVO_SOURCE_DATE_EPOCH} ${dir}/cabinet/setup.exe
         COMMAND ${KAVO_GCAB} -c -z -n ${file} ${dir}/cabinet/setup.exe
         DEPENDS "${setup}" ${P_DEPENDS}
         COMMENT "Compressing the setup program of ${target}"
