@@ -62,6 +62,8 @@
 # `osslsigncode remove-signature` gives back the unsigned bytes.
 
 set(KAVO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(_kavo_sign_keywords
+    SIGN_CERT SIGN_KEY SIGN_PKCS11_MODULE SIGN_PKCS11_ENGINE SIGN_PIN_FILE SIGN_CA SIGN_TIMESTAMP_CA)
 find_program(KAVO_GCAB gcab)
 find_program(KAVO_OSSLSIGNCODE osslsigncode)
 
@@ -200,9 +202,13 @@ function(_kavo_add_extra_rc target)
 endfunction()
 
 function(kavo_add_installer target)
-  cmake_parse_arguments(I "SETUP_STORED"
-                        "OBJECTS;ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST;SIGN_CERT;SIGN_KEY"
-                        "EXTRA_RC;LIBS;DEPENDS" ${ARGN})
+  # PARSE_ARGV keeps a "pkcs11:" URI whole: its attributes are separated by ';'.
+  cmake_parse_arguments(PARSE_ARGV 1 I "SETUP_STORED"
+    "OBJECTS;ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST;${_kavo_sign_keywords}"
+    "EXTRA_RC;LIBS;DEPENDS;SIGN_TIMESTAMP_URL")
+  if(I_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kavo_add_installer(${target}): unknown arguments ${I_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT I_OBJECTS)
     message(FATAL_ERROR "kavo_add_installer(${target}): OBJECTS is required")
   endif()
@@ -235,26 +241,75 @@ function(kavo_add_installer target)
   if(I_DEPENDS)
     add_dependencies(${target} ${I_DEPENDS})
   endif()
-  if(I_SIGN_CERT OR I_SIGN_KEY)
-    _kavo_sign_rules(${target} "${I_SIGN_CERT}" "${I_SIGN_KEY}")
+  set(signing OFF)
+  foreach(key ${_kavo_sign_keywords} SIGN_TIMESTAMP_URL)
+    if(DEFINED I_${key})
+      set(signing ON)
+    endif()
+  endforeach()
+  if(signing)
+    # Quoted one by one: a value may hold ';'.
+    _kavo_sign_rules(${target} "${I_SIGN_CERT}" "${I_SIGN_KEY}" "${I_SIGN_PKCS11_MODULE}"
+                     "${I_SIGN_PKCS11_ENGINE}" "${I_SIGN_PIN_FILE}" "${I_SIGN_CA}"
+                     "${I_SIGN_TIMESTAMP_CA}" ${I_SIGN_TIMESTAMP_URL})
   endif()
 endfunction()
 
-# Signs <target>'s executable right after each link.
-function(_kavo_sign_rules target cert key)
-  if(NOT cert OR NOT key)
-    message(FATAL_ERROR "kavo_add_installer(${target}): SIGN_CERT and SIGN_KEY go together")
+# Signs <target>'s executable right after each link, then verifies the new
+# signature in the same step. The settings go to a file of their own rather
+# than onto the command line: a PKCS#11 URI is full of ';'.
+function(_kavo_sign_rules target S_SIGN_CERT S_SIGN_KEY S_SIGN_PKCS11_MODULE S_SIGN_PKCS11_ENGINE
+                          S_SIGN_PIN_FILE S_SIGN_CA S_SIGN_TIMESTAMP_CA)
+  set(S_SIGN_TIMESTAMP_URL ${ARGN})
+  if("${S_SIGN_CERT}" STREQUAL "" OR "${S_SIGN_KEY}" STREQUAL "")
+    message(FATAL_ERROR "kavo_add_installer(${target}): signing needs SIGN_CERT and SIGN_KEY")
   endif()
   if(NOT KAVO_OSSLSIGNCODE)
     message(FATAL_ERROR "osslsigncode is needed to sign ${target} (apt-get install osslsigncode)")
   endif()
-  _kavo_absolute_input(cert_path "${cert}")
-  _kavo_absolute_input(key_path "${key}")
-  # A new certificate or key links (and so signs) again.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${cert_path}" "${key_path}")
+  _kavo_absolute_input(cert_path "${S_SIGN_CERT}")
+  # A new certificate or key file links (and so signs) again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${cert_path}")
+  if("${S_SIGN_KEY}" MATCHES "^pkcs11:")
+    if("${S_SIGN_PKCS11_MODULE}" STREQUAL "")
+      message(FATAL_ERROR "kavo_add_installer(${target}): a pkcs11: SIGN_KEY needs SIGN_PKCS11_MODULE")
+    endif()
+    set(key "${S_SIGN_KEY}")
+  else()
+    if(NOT "${S_SIGN_PKCS11_MODULE}" STREQUAL "")
+      message(FATAL_ERROR "kavo_add_installer(${target}): with SIGN_PKCS11_MODULE, SIGN_KEY is a "
+                          "\"pkcs11:\" URI of the key on the token")
+    endif()
+    _kavo_absolute_input(key "${S_SIGN_KEY}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${key}")
+  endif()
+  set(settings "# Written by kavo_add_installer(${target}): how it is signed.\n")
+  string(APPEND settings "set(OSSLSIGNCODE [==[${KAVO_OSSLSIGNCODE}]==])\n")
+  string(APPEND settings "set(CERT [==[${cert_path}]==])\nset(KEY [==[${key}]==])\n")
+  foreach(pair PKCS11_MODULE:SIGN_PKCS11_MODULE PKCS11_ENGINE:SIGN_PKCS11_ENGINE
+               PIN_FILE:SIGN_PIN_FILE CA:SIGN_CA TIMESTAMP_CA:SIGN_TIMESTAMP_CA)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 name)
+    list(GET pair 1 keyword)
+    if(NOT "${S_${keyword}}" STREQUAL "")
+      if(name STREQUAL "PKCS11_MODULE" OR name STREQUAL "PKCS11_ENGINE")
+        set(value "${S_${keyword}}")  # a module may be named as the loader finds it
+      else()
+        _kavo_absolute_input(value "${S_${keyword}}")
+      endif()
+      string(APPEND settings "set(${name} [==[${value}]==])\n")
+    endif()
+  endforeach()
+  string(APPEND settings "set(TIMESTAMP_URLS)\n")
+  foreach(url IN LISTS S_SIGN_TIMESTAMP_URL)
+    string(APPEND settings "list(APPEND TIMESTAMP_URLS [==[${url}]==])\n")
+  endforeach()
+  set(settings_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.signing.cmake)
+  file(GENERATE OUTPUT ${settings_file} CONTENT "${settings}")
+  # Other settings sign again too.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${settings_file})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${KAVO_OSSLSIGNCODE} "-DCERT=${cert_path}"
-            "-DKEY=${key_path}" -DFILE=$<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_COMMAND} -DSETTINGS=${settings_file} -DFILE=$<TARGET_FILE:${target}>
             -P ${KAVO_PACKAGING_DIR}/sign_installer.cmake
     COMMENT "Signing ${target}"
     VERBATIM)

@@ -13,6 +13,7 @@ packages=(
   gcab cabextract p7zip-full
   googletest
   openssl osslsigncode
+  python3 softhsm2 libengine-pkcs11-openssl ca-certificates
 )
 
 missing=()

@@ -20,7 +20,7 @@ add_custom_target(signing_test_certificate DEPENDS ${signing_cert} ${signing_key
 set(signing_archive ${CMAKE_CURRENT_LIST_DIR}/plain_loader.cpp)
 kavo_add_installer(signing_installer OBJECTS kavo_installer_objects
                    ARCHIVE ${signing_archive} SETUP $<TARGET_FILE:setup_double>
-                   SIGN_CERT ${signing_cert} SIGN_KEY ${signing_key}
+                   SIGN_CERT ${signing_cert} SIGN_KEY ${signing_key} SIGN_CA ${signing_cert}
                    DEPENDS setup_double signing_test_certificate)
 kavo_add_installer(signing_installer_unsigned OBJECTS kavo_installer_objects
                    ARCHIVE ${signing_archive} SETUP $<TARGET_FILE:setup_double>
@@ -37,3 +37,13 @@ add_test(NAME signing_verifies
 kavo_add_test(signing_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/signing_test.cpp
   DEPENDS signing_installer signing_installer_unsigned setup_double)
+
+# A release build signed with a key file and with a key on a SoftHSM token,
+# time-stamped by a server on 127.0.0.1, and the signatures that must fail
+# the build (see signing_release.sh).
+find_program(KAVO_PYTHON3 python3 REQUIRED)
+find_program(KAVO_SOFTHSM2_UTIL softhsm2-util REQUIRED)
+add_test(NAME signing_release_build
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signing_release.sh ${CMAKE_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/signing_release)
+set_tests_properties(signing_release_build PROPERTIES TIMEOUT 600)
