@@ -12,7 +12,9 @@
 #    the median start of a trivial Win32 program in the same Wine prefix plus
 #    the median of `cp` of the archive and `openssl dgst -md5` of the copy,
 #    natively, on the same file system. Measured twice: with every process
-#    on one CPU (the figure), and on the CPUs the scheduler picks.
+#    on one CPU (the figure), and on the CPUs the scheduler picks. Each time
+#    also the same installer built with stage marks (control/stage_clock.h,
+#    never in the shipped program): the median time of every stage of a run.
 # 3. Size: the i686 stub without payload, and without its .rsrc section.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +28,7 @@ cmake -S "$root" -B "$build/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-
 cmake --build "$build/i686" -j "$jobs" --target kavo_stub >/dev/null
 cmake -S "$root" -B "$build/x86_64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" >/dev/null
 cmake --build "$build/x86_64" -j "$jobs" \
-  --target md5_bench bench_installer bench_trivial bench_trivial_user32 bench_instant_setup run_timed \
+  --target md5_bench bench_installer bench_stage_installer bench_trivial bench_trivial_user32 bench_instant_setup run_timed \
   write_pattern >/dev/null
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -42,6 +44,7 @@ echo
 
 # 2. End to end
 installer=$build/x86_64/bin/bench_installer.exe
+stage_installer=$build/x86_64/bin/bench_stage_installer.exe
 trivial=$build/x86_64/bin/bench_trivial.exe
 archive=$build/x86_64/benchmarks/bench_archive.7z
 archive_size=$(stat -c %s "$archive")
@@ -93,6 +96,32 @@ native_runs() {
   echo "${times[*]}"
 }
 
+# The stage names of the installer built with stage marks, in order, and
+# what each one's time is labelled with.
+stage_names=(start sweep work_directory ap unpack digest setup cleanup exit)
+stage_labels=("process start" "sweep" "options and work directory" "\"ap\" mark"
+  "unpack (archive write and cabinet)" "digest" "setup (its start to its end)" "clean-up"
+  "process end")
+# One row per timed run (the warm-up's line skipped) of the stage file
+# <file>: the milliseconds of each stage, from the launch that run_timed
+# recorded to the end of the process (the run's whole time, <totals>, comma
+# separated, less the time up to the last mark).
+stage_rows() {
+  awk -v totals="$2" '
+    BEGIN { split(totals, total, ",") }
+    NR == 1 { next }
+    {
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); t[kv[1]] = kv[2] }
+      f = t["frequency"] / 1000
+      printf "%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n",
+        (t["entry"] - t["launch"]) / f, (t["sweep"] - t["entry"]) / f,
+        (t["work_directory"] - t["sweep"]) / f, (t["ap"] - t["work_directory"]) / f,
+        (t["unpack"] - t["ap"]) / f, (t["digest"] - t["unpack"]) / f,
+        (t["setup"] - t["digest"]) / f, (t["cleanup"] - t["setup"]) / f,
+        total[NR - 1] - (t["cleanup"] - t["launch"]) / f
+    }' "$1"
+}
+
 # One measurement of the figure: a fresh Wine session, the installer
 # interleaved with its floor, the archive written by write_pattern, then the
 # native part. Sets <prefix>_installer, <prefix>_trivial, <prefix>_native
@@ -109,6 +138,12 @@ measure_figure() {
     breakdown=$(timed_runs 1 installer_cleanup_only "$(q "$installer") --cleanup" \
       setup "$(q "$bin/bench_instant_setup.exe")" trivial_user32 "$(q "$bin/bench_trivial_user32.exe")")
   fi
+  # The installer built with stage marks: each run appends a line of
+  # counters to the stage file.
+  staged=$(KAVO_STAGE_TIMES_FILE="$(winpath "$bench/stage-times.txt")" \
+    timed_runs 1 stage_installer "$(q "$stage_installer")")
+  printf -v "${prefix}_stages" %s "$(stage_rows "$bench/stage-times.txt" "$(sed -n 's/^stage_installer_ms=//p' <<<"$staged")")"
+  printf -v "${prefix}_staged_total" %s "$(sed -n 's/^stage_installer_median_ms=//p' <<<"$staged")"
   # About the installer's pace between writes.
   pattern=$("$WINE64" "$bin/write_pattern.exe" "$(winpath "$archive")" "$(winpath "$bench/temp/pattern.bin")" \
     "$runs" 800 </dev/null | tr -d '\r')
@@ -150,12 +185,25 @@ printf '%-44s %10s ms     anchor %10s ms    (trivial start %s + cp and openssl d
 echo "  where the time goes (medians, ms): installer start and sweep only (--cleanup)" \
   "$(value installer_cleanup_only_median_ms), setup alone $(value setup_median_ms)," \
   "trivial program importing user32 $(value trivial_user32_median_ms)"
+# The medians of each stage of the installer built with stage marks, and
+# the unpack stage (the archive's one write, and the cabinet) run by run.
+print_stages() {  # <rows> <median of the whole runs>
+  local text="" i
+  for i in "${!stage_names[@]}"; do
+    text+="${text:+, }${stage_labels[$i]} $(cut -d' ' -f$((i + 1)) <<<"$1" | median)"
+  done
+  echo "  where a run of the installer with stage marks goes (medians of $(wc -l <<<"$1") runs, ms;" \
+    "in all $2): $text"
+  echo "  its unpack stage, run by run (ms): $(cut -d' ' -f5 <<<"$1" | paste -sd,)"
+}
+print_stages "$pinned_stages" "$pinned_staged_total"
 echo "$pinned_pattern"
 echo "The same, on the CPUs the scheduler picks"
 echo "$free_lists"
 printf '%-44s %10s ms     anchor %10s ms    (trivial start %s + cp and openssl dgst %s)   ratio %s\n' \
   "Installer, setup exiting at once:" "$free_installer" "$free_baseline" \
   "$free_trivial" "$free_native" "$(ratio "$free_installer" "$free_baseline")"
+print_stages "$free_stages" "$free_staged_total"
 echo "$free_pattern"
 echo
 

@@ -42,6 +42,10 @@ bool TimeRun(std::wstring command, double* ms, DWORD* exit_code) {
   PROCESS_INFORMATION process = {};
   LARGE_INTEGER from, to;
   QueryPerformanceCounter(&from);
+  // For the installer built with stage marks: when its start began.
+  char launch[32];
+  std::snprintf(launch, sizeof launch, "%lld", static_cast<long long>(from.QuadPart));
+  SetEnvironmentVariableA("KAVO_STAGE_LAUNCH", launch);
   if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
                       nullptr, &startup, &process)) {
     return false;

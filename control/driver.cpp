@@ -2,6 +2,7 @@
 
 #include "control/bounded_string.h"
 #include "control/options.h"
+#include "control/stage_clock.h"
 #include "integrity/archive_digest.h"
 #include "integrity/download_notice.h"
 #include "payload/payload.h"
@@ -12,6 +13,7 @@
 
 int RunInstaller(HMODULE module) {
   SweepStaleWorkDirectories();
+  MarkStage("sweep");
 
   int result = kExitInitFailed;
   InstallerOptions options;
@@ -20,16 +22,22 @@ int RunInstaller(HMODULE module) {
 
   PathString work_directory;
   if (!CreateWorkDirectory(module, work_directory)) return result;
+  MarkStage("work_directory");
 
   // From here on the work directory exists, so every path ends in the
   // final clean-up below.
   SetFullInstallerFlag(options);
+  MarkStage("ap");
 
   PathString archive_path;
   PathString setup_path;
-  if (!UnpackPayload(options, module, work_directory, archive_path, setup_path)) {
+  const bool unpacked = UnpackPayload(options, module, work_directory, archive_path, setup_path);
+  MarkStage("unpack");
+  const bool intact = unpacked && CheckArchiveDigest(module, archive_path);
+  MarkStage("digest");
+  if (!unpacked) {
     result = kExitUnpackFailed;
-  } else if (!CheckArchiveDigest(module, archive_path)) {
+  } else if (!intact) {
     result = kExitArchiveCorrupt;
     if (ShowCorruptDownloadNotice() == IDOK) OpenDownloadPage(kDownloadPageUrl);
   } else {
@@ -43,9 +51,12 @@ int RunInstaller(HMODULE module) {
     } else {
       result = kExitSetupFailed;
     }
+    MarkStage("setup");
   }
 
   if (IsCleanupEnabled()) RemoveWorkFiles(work_directory, archive_path, setup_path);
+  MarkStage("cleanup");
+  WriteStageTimes();
   return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include "control/driver.h"
 #include "control/guard.h"
+#include "control/stage_clock.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void RestrictDllSearchToSystem32() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  MarkStage("entry");
   RestrictDllSearchToSystem32();
   SingleInstanceGuard guard(kSingleInstanceMutexName);
   int result = kExitAlreadyRunning;
