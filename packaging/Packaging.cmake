@@ -78,6 +78,9 @@ if(NOT KAVO_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$" OR KAVO_SOURCE_DATE_EPOCH LESS 
   message(FATAL_ERROR "SOURCE_DATE_EPOCH='${KAVO_SOURCE_DATE_EPOCH}': give seconds since "
                       "1970 of a time from 1980-01-01 to 2106")
 endif()
+# Rewritten only when the time changes: the steps that store it depend on it.
+set(KAVO_SOURCE_DATE_EPOCH_FILE ${CMAKE_BINARY_DIR}/kavo_source_date_epoch.txt)
+file(CONFIGURE OUTPUT ${KAVO_SOURCE_DATE_EPOCH_FILE} CONTENT "${KAVO_SOURCE_DATE_EPOCH}\n")
 # ld writes SOURCE_DATE_EPOCH, when its environment has it, as the PE time
 # stamp instead of the time of linking.
 foreach(lang C CXX)
@@ -153,7 +156,7 @@ function(_kavo_payload_rules target out_rc)
         # setup program gives the same cabinet.
         COMMAND touch -d @${KAVO_SOURCE_DATE_EPOCH} ${dir}/cabinet/setup.exe
         COMMAND ${KAVO_GCAB} -c -z -n ${file} ${dir}/cabinet/setup.exe
-        DEPENDS "${setup}" ${P_DEPENDS}
+        DEPENDS "${setup}" ${P_DEPENDS} ${KAVO_SOURCE_DATE_EPOCH_FILE}
         COMMENT "Compressing the setup program of ${target}"
         VERBATIM)
     endif()
