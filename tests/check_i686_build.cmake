@@ -25,7 +25,7 @@ macro(fail text)
 endmacro()
 
 # The DLLs a Windows installation always has, in upper case.
-set(system_dlls KERNEL32.DLL USER32.DLL ADVAPI32.DLL SHELL32.DLL SHLWAPI.DLL OLE32.DLL
+set(system_dlls KERNEL32.DLL NTDLL.DLL USER32.DLL ADVAPI32.DLL SHELL32.DLL SHLWAPI.DLL OLE32.DLL
     OLEAUT32.DLL MSVCRT.DLL)
 
 # Reads <count> bytes at <rva> of the image as lower-case hex into <out>.

@@ -1,6 +1,7 @@
 #include "workarea/cleanup.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include "control/scoped_handle.h"
 #include "registry/registry_key.h"
@@ -11,58 +12,175 @@ const wchar_t kCleanupSwitchValue[] = L"OrvaneInstallerCleanup";
 
 namespace {
 
-// The short 8.3 name when the entry has one: it keeps deep paths short.
-const wchar_t* EntryName(const WIN32_FIND_DATAW& entry) {
-  return entry.cAlternateFileName[0] != L'\0' ? entry.cAlternateFileName : entry.cFileName;
+// A directory that is worked in is held without delete sharing: nobody can
+// rename it, or anything above it, away until the removal is done with it.
+constexpr ULONG kHeldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ACCESS_MASK kDirectoryAccess =
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE;
+constexpr ACCESS_MASK kLeafAccess = FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE;
+// A directory is entered only while its path leaves room for "\*.*": the
+// bound of a removal that works with search patterns in 260 units, kept so
+// that the descent stays below 130 levels.
+constexpr std::uint32_t kEnterRoom = 4;
+// One piece of a listing; room for six entries with the longest names.
+constexpr DWORD kListingBytes = 4096;
+
+bool Has(DWORD attributes, DWORD bit) {
+  return (attributes & bit) != 0;
 }
 
-bool IsReparsePoint(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+std::uint32_t NameUnits(const FILE_ID_BOTH_DIR_INFO& entry) {
+  return entry.FileNameLength / sizeof(wchar_t);
 }
 
-// A junction or symbolic link leads out of the tree being deleted, so only
-// the link itself may go. Deleting by path is not safe for that: a system
-// that resolves the link (Wine does, for Unix symbolic links) removes an
-// empty target directory or a target file instead. So the link is opened
-// as itself, and deleted only when the open handle confirms that it is the
-// reparse point and not what it points at; otherwise it stays.
-void RemoveLink(const wchar_t* path) {
-  KernelHandle link(CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!link.valid()) return;
-  FILE_ATTRIBUTE_TAG_INFO tag = {};
-  if (!GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag)) return;
-  if (!IsReparsePoint(tag.FileAttributes)) return;
+bool IsDotEntry(const FILE_ID_BOTH_DIR_INFO& entry) {
+  const std::uint32_t units = NameUnits(entry);
+  return (units == 1 && entry.FileName[0] == L'.') ||
+         (units == 2 && entry.FileName[0] == L'.' && entry.FileName[1] == L'.');
+}
+
+// One name that opens one entry of its own directory: not a path, not a
+// stream. File systems never list anything else; a name that is would lead
+// the open elsewhere.
+bool IsSingleName(const FILE_ID_BOTH_DIR_INFO& entry) {
+  const std::uint32_t units = NameUnits(entry);
+  if (units == 0 || units > 255 || IsDotEntry(entry)) return false;
+  for (std::uint32_t i = 0; i < units; ++i) {
+    if (entry.FileName[i] == L'\\' || entry.FileName[i] == L'/' || entry.FileName[i] == L':')
+      return false;
+  }
+  return true;
+}
+
+bool StartsWith(const wchar_t* name, std::uint32_t units, const wchar_t* prefix) {
+  std::uint32_t i = 0;
+  for (; prefix[i] != L'\0'; ++i) {
+    if (i == units || !CharEqualIgnoreCase(name[i], prefix[i])) return false;
+  }
+  return true;
+}
+
+// Appends the entry's name as paths here count it: the short 8.3 name when
+// it has one, which keeps deep paths short. False, leaving path as it was,
+// when the name does not fit.
+bool AppendName(PathString& path, const FILE_ID_BOTH_DIR_INFO& entry) {
+  const bool short_name = entry.ShortNameLength != 0;
+  const wchar_t* name = short_name ? entry.ShortName : entry.FileName;
+  const std::uint32_t units =
+      (short_name ? entry.ShortNameLength : entry.FileNameLength) / sizeof(wchar_t);
+  const std::uint32_t length = path.length();
+  if (units > path.capacity() - 1 - length) return false;
+  for (std::uint32_t i = 0; i < units; ++i) path.data()[length + i] = name[i];
+  return path.Truncate(length + units);
+}
+
+// Opens the entry by its listed name relative to the directory it was listed
+// in, as itself: no path is resolved, and a reparse point is not followed.
+HANDLE OpenListedEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO& entry, ACCESS_MASK access) {
+  UNICODE_STRING name;
+  name.Buffer = const_cast<wchar_t*>(entry.FileName);
+  name.Length = static_cast<USHORT>(entry.FileNameLength);
+  name.MaximumLength = name.Length;
+  OBJECT_ATTRIBUTES object;
+  // The name exactly as listed: letter case is not folded.
+  InitializeObjectAttributes(&object, &name, 0, directory, nullptr);
+  IO_STATUS_BLOCK io = {};
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&handle, access, &object, &io, nullptr, 0, kHeldSharing, FILE_OPEN,
+                   FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return status >= 0 ? handle : nullptr;
+}
+
+// What the listing showed and what the open handle shows must be the same
+// object: the same file on the directory's volume, of the same kind, and a
+// reparse point exactly where the listing showed one.
+bool IsListedObject(HANDLE handle, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry) {
+  BY_HANDLE_FILE_INFORMATION opened;
+  if (!GetFileInformationByHandle(handle, &opened)) return false;
+  const ULONGLONG index = (static_cast<ULONGLONG>(opened.nFileIndexHigh) << 32) | opened.nFileIndexLow;
+  return opened.dwVolumeSerialNumber == volume &&
+         index == static_cast<ULONGLONG>(entry.FileId.QuadPart) &&
+         Has(opened.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT) ==
+             Has(entry.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT) &&
+         Has(opened.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY) ==
+             Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool VolumeOf(HANDLE handle, DWORD& volume) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  volume = info.dwVolumeSerialNumber;
+  return true;
+}
+
+// Deletes the object itself when its handle is closed. Fails for a
+// read-only file and for a directory that is not empty.
+void DeleteThrough(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
-  SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-void DeleteTree(PathString& path) {
-  const std::uint32_t length = path.length();
-  if (!SafeAppend(path, path.capacity(), L"\\*.*")) return;
-
-  WIN32_FIND_DATAW entry = {};
-  FindHandle find(FindFirstFileW(path, &entry));
-  if (find.valid()) {
-    do {
-      const wchar_t* name = EntryName(entry);
-      if (IsDotOrDotDot(name)) continue;
-      path.Truncate(length + 1);
-      if (!SafeAppend(path, path.capacity(), name)) continue;
-      if (IsReparsePoint(entry.dwFileAttributes)) {
-        RemoveLink(path);
-      } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        DeleteTree(path);
-      } else {
-        DeleteFileW(path);
-      }
-    } while (FindNextFileW(find.get(), &entry));
+// Calls act(entry) for every entry of the open directory, piece by piece.
+// path holds the directory's path ending in a backslash, at listed_length
+// units; it is cut back to that before every piece and every entry.
+template <typename Act>
+void ForEachEntry(HANDLE directory, PathString& path, std::uint32_t listed_length,
+                  const ListingHook* hook, Act act) {
+  alignas(FILE_ID_BOTH_DIR_INFO) unsigned char listing[kListingBytes];
+  FILE_INFO_BY_HANDLE_CLASS piece = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(directory, piece, listing, sizeof listing)) {
+    piece = FileIdBothDirectoryInfo;
+    path.Truncate(listed_length);
+    if (hook != nullptr) hook->after_listing(path, hook->context);
+    for (DWORD offset = 0;;) {
+      const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + offset);
+      path.Truncate(listed_length);
+      act(entry);
+      if (entry.NextEntryOffset == 0) break;
+      offset += entry.NextEntryOffset;
+    }
   }
+  path.Truncate(listed_length);
+}
+
+void RemoveListedEntry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry,
+                       PathString& path, const ListingHook* hook);
+
+// Removes everything in the open directory that path names (no trailing
+// backslash). False when the directory is too deep to be entered; then
+// nothing in it is touched. path names the directory again on return.
+bool RemoveContents(HANDLE directory, DWORD volume, PathString& path, const ListingHook* hook) {
+  const std::uint32_t length = path.length();
+  if (kEnterRoom > path.capacity() - 1 - length) return false;
+  SafeAppend(path, path.capacity(), L"\\");
+  ForEachEntry(directory, path, length + 1, hook, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (!IsSingleName(entry) || !AppendName(path, entry)) return;
+    RemoveListedEntry(directory, volume, entry, path, hook);
+  });
   path.Truncate(length);
-  RemoveDirectoryW(path);
+  return true;
+}
+
+// path names the entry; it is the same text again on return.
+void RemoveListedEntry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry,
+                       PathString& path, const ListingHook* hook) {
+  // A link is only ever deleted as itself, never entered.
+  const bool link = Has(entry.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+  const bool directory = !link && Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  KernelHandle object(OpenListedEntry(parent, entry, directory ? kDirectoryAccess : kLeafAccess));
+  if (!object.valid() || !IsListedObject(object.get(), volume, entry)) return;
+  if (directory && !RemoveContents(object.get(), volume, path, hook)) return;
+  DeleteThrough(object.get());
+}
+
+// A folder that is only listed, never deleted: any sharing, and a link to it
+// is followed like any folder the system names.
+HANDLE OpenFolderToList(const wchar_t* path) {
+  return CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
@@ -72,51 +190,73 @@ bool IsDotOrDotDot(const wchar_t* name) {
   return name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0');
 }
 
-void DeleteDirectoryTree(PathString& path) {
-  // The directory itself may be a link; then only the link goes.
-  const DWORD attributes = GetFileAttributesW(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES && IsReparsePoint(attributes)) {
-    RemoveLink(path);
-    return;
-  }
-  DeleteTree(path);
+void DeleteDirectoryTree(PathString& path, const ListingHook* hook) {
+  // The directory is taken from its parent's listing, like any entry below
+  // it, so that what is removed is what was listed there.
+  const std::uint32_t length = path.length();
+  const wchar_t* name = FileNameOf(path.data(), length);
+  if (name == nullptr || *name == L'\0') return;
+  const std::uint32_t parent_length = static_cast<std::uint32_t>(name - path.data());
+  const int name_units = static_cast<int>(length - parent_length);
+  PathString parent;
+  SafeCopy(parent, parent.capacity(), path);
+  parent.Truncate(parent_length);
+  KernelHandle folder(OpenFolderToList(parent));
+  DWORD volume = 0;
+  if (!folder.valid() || !VolumeOf(folder.get(), volume)) return;
+  bool done = false;
+  ForEachEntry(folder.get(), parent, parent_length, hook, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (done || !IsSingleName(entry)) return;
+    const bool long_name = CompareStringOrdinal(name, name_units, entry.FileName,
+                                                static_cast<int>(NameUnits(entry)),
+                                                TRUE) == CSTR_EQUAL;
+    const bool short_name = entry.ShortNameLength != 0 &&
+                            CompareStringOrdinal(name, name_units, entry.ShortName,
+                                                 static_cast<int>(entry.ShortNameLength / 2),
+                                                 TRUE) == CSTR_EQUAL;
+    if (!long_name && !short_name) return;
+    done = true;
+    RemoveListedEntry(folder.get(), volume, entry, path, hook);
+  });
 }
 
-void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* prefix) {
-  PathString pattern;
-  if (!SafeCopy(pattern, pattern.capacity(), temp_dir) ||
-      !SafeAppend(pattern, pattern.capacity(), prefix) ||
-      !SafeAppend(pattern, pattern.capacity(), L"*.*"))
-    return;
-
-  WIN32_FIND_DATAW entry = {};
-  FindHandle find(FindFirstFileExW(pattern, FindExInfoStandard, &entry,
-                                   FindExSearchLimitToDirectories, nullptr, 0));
-  if (!find.valid()) return;
+void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* prefix,
+                                    const ListingHook* hook) {
+  // No sweep for a prefix whose search pattern would not fit in 260 units.
   PathString path;
-  do {
-    // The search limit is only a hint: plain files can still come back.
-    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    const wchar_t* name = EntryName(entry);
-    if (IsDotOrDotDot(name)) continue;
-    if (!SafeCopy(path, path.capacity(), temp_dir) ||
-        !SafeAppend(path, path.capacity(), name))
-      continue;
-    if (IsReparsePoint(entry.dwFileAttributes)) {
-      RemoveLink(path);
-    } else {
-      DeleteTree(path);
-    }
-  } while (FindNextFileW(find.get(), &entry));
+  if (!SafeCopy(path, path.capacity(), temp_dir) ||
+      !SafeAppend(path, path.capacity(), prefix) ||
+      !SafeAppend(path, path.capacity(), L"*.*"))
+    return;
+  const std::uint32_t temp_length = BoundedLength(temp_dir, path.capacity());
+  path.Truncate(temp_length);
+
+  KernelHandle folder(OpenFolderToList(temp_dir));
+  DWORD volume = 0;
+  if (!folder.valid() || !VolumeOf(folder.get(), volume)) return;
+  ForEachEntry(folder.get(), path, temp_length, hook, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    // Directories only, matched by either name as a "<prefix>*.*" search
+    // would match them.
+    if (!Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY) || !IsSingleName(entry)) return;
+    if (!StartsWith(entry.FileName, NameUnits(entry), prefix) &&
+        !StartsWith(entry.ShortName, entry.ShortNameLength / sizeof(wchar_t), prefix))
+      return;
+    if (!AppendName(path, entry)) return;
+    RemoveListedEntry(folder.get(), volume, entry, path, hook);
+  });
 }
 
-void SweepStaleWorkDirectories() {
+void SweepStaleWorkDirectories(TempPathQuery query) {
   PathString temp_dir;
-  const DWORD length = GetTempPathW(temp_dir.capacity(), temp_dir);
+  const DWORD length = query(temp_dir.capacity(), temp_dir);
   if (length == 0 || length >= temp_dir.capacity()) return;
   for (const wchar_t* prefix : kWorkDirectoryPrefixes) {
     SweepWorkDirectoriesWithPrefix(temp_dir, prefix);
   }
+}
+
+void SweepStaleWorkDirectories() {
+  SweepStaleWorkDirectories(SystemTempPathQuery());
 }
 
 bool IsCleanupEnabled() {

@@ -18,35 +18,42 @@ bool MakeDirectory(const wchar_t* path, WorkDirectorySecurity& security) {
 
 }  // namespace
 
-bool WorkDirectorySecurity::AddAce(PSID sid) {
+bool WorkDirectorySecurity::AddAce(PSID sid, ACCESS_MASK access) {
   // The user may be SYSTEM itself: one entry per account is enough.
   for (int i = 0; i < added_count_; ++i) {
     if (EqualSid(added_[i], sid)) return true;
   }
-  if (!AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl_), ACL_REVISION,
-                             OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid)) {
+  if (added_count_ == 3 ||
+      !AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl_), ACL_REVISION,
+                             OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, access, sid)) {
     return false;
   }
   added_[added_count_++] = sid;
   return true;
 }
 
-bool WorkDirectorySecurity::Build() {
+bool WorkDirectorySecurity::BuildFor(PSID user, bool elevated) {
   added_count_ = 0;
-  KernelHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return false;
-  DWORD size = sizeof user_;
-  if (!GetTokenInformation(token.get(), TokenUser, user_, size, &size)) return false;
-  size = sizeof system_;
+  if (user == nullptr || !IsValidSid(user) || !CopySid(sizeof user_, user_, user)) return false;
+  DWORD size = sizeof system_;
   if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size)) return false;
   size = sizeof administrators_;
   if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_, &size))
     return false;
+  // S-1-3-4, built by hand: not every system names it as a well-known SID.
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  if (!InitializeSid(owner_rights_, &creator, 1)) return false;
+  *GetSidSubAuthority(owner_rights_, 0) = SECURITY_CREATOR_OWNER_RIGHTS_RID;
 
   PACL acl = reinterpret_cast<PACL>(acl_);
   if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION)) return false;
-  if (!AddAce(reinterpret_cast<TOKEN_USER*>(user_)->User.Sid) || !AddAce(system_) ||
-      !AddAce(administrators_)) {
+  const bool trusted_only = elevated || EqualSid(user_, system_);
+  if (trusted_only) {
+    if (!AddAce(system_, FILE_ALL_ACCESS) || !AddAce(administrators_, FILE_ALL_ACCESS) ||
+        !AddAce(owner_rights_, READ_CONTROL))
+      return false;
+  } else if (!AddAce(user_, FILE_ALL_ACCESS) || !AddAce(system_, FILE_ALL_ACCESS) ||
+             !AddAce(administrators_, FILE_ALL_ACCESS)) {
     return false;
   }
   if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
@@ -59,6 +66,20 @@ bool WorkDirectorySecurity::Build() {
   attributes_.lpSecurityDescriptor = &descriptor_;
   attributes_.bInheritHandle = FALSE;
   return true;
+}
+
+bool WorkDirectorySecurity::Build() {
+  KernelHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return false;
+  // The TOKEN_USER record with room for a SID of the maximum size behind it.
+  alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof user;
+  if (!GetTokenInformation(token.get(), TokenUser, user, size, &size)) return false;
+  // Unknown elevation is no reason to trust less or more: no directory.
+  TOKEN_ELEVATION elevation = {};
+  size = sizeof elevation;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, size, &size)) return false;
+  return BuildFor(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, elevation.TokenIsElevated != 0);
 }
 
 std::uint32_t WorkDirectorySeed(std::uint32_t tick_count) {
@@ -96,8 +117,12 @@ bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out) {
 }
 
 bool CreateWorkDirectory(HMODULE module, PathString& out) {
+  return CreateWorkDirectory(module, out, SystemTempPathQuery());
+}
+
+bool CreateWorkDirectory(HMODULE module, PathString& out, TempPathQuery query) {
   PathString folder;
-  const DWORD temp_length = GetTempPathW(folder.capacity(), folder);
+  const DWORD temp_length = query(folder.capacity(), folder);
   if (temp_length > 0 && temp_length < folder.capacity() && CreateWorkDirectoryIn(folder, out))
     return true;
 

@@ -141,6 +141,33 @@ TEST_F(SweepTest, PathsNearTheLimit) {
   }
 }
 
+// Long names nested deeper than 260 units can hold, each with a short name:
+// counted by their short names the paths fit, so the whole tree goes.
+TEST_F(SweepTest, ShortNamesKeepALongTreeWithinReach) {
+  std::wstring dir = In(L"OV_0000F.tmp");
+  const std::wstring component = L"\\A directory name that is far too long for eight dot three";
+  while (dir.size() <= 300) dir += component;
+  const std::wstring file = dir + L"\\Another name well beyond the old limits.data";
+  ASSERT_GT(file.size(), 300u);
+  // Made through the long-path form, which has no 260-unit limit.
+  const std::wstring long_form = L"\\\\?\\";
+  for (size_t i = In(L"OV_0000F.tmp").size(); i != std::wstring::npos;
+       i = dir.find(L'\\', i + 1)) {
+    ASSERT_TRUE(CreateDirectoryW((long_form + dir.substr(0, i)).c_str(), nullptr));
+  }
+  ASSERT_TRUE(CreateDirectoryW((long_form + dir).c_str(), nullptr));
+  ASSERT_TRUE(kavo_test::WriteFileBytes(long_form + file, "data"));
+  // Every long name has a short one of its own, well within 8.3.
+  wchar_t short_path[MAX_PATH];
+  const DWORD short_length = GetShortPathNameW((long_form + file).c_str(), short_path, MAX_PATH);
+  ASSERT_GT(short_length, 0u);
+  ASSERT_LT(short_length, 200u) << kavo_test::Narrow(short_path);
+
+  SweepStaleWorkDirectories();
+
+  EXPECT_FALSE(Exists(In(L"OV_0000F.tmp")));
+}
+
 TEST_F(SweepTest, DeleteDirectoryTreeRestoresItsBuffer) {
   ASSERT_TRUE(MakeFile(In(L"tree\\a\\b.txt")));
   PathString path;
@@ -204,6 +231,90 @@ TEST_F(SweepTest, NeverFollowsSymbolicLinksOutOfTheTree) {
   // The tree's own files still go.
   EXPECT_FALSE(Exists(In(L"OV_00008.tmp\\own.txt")));
   EXPECT_FALSE(Exists(In(L"OV_00008.tmp\\inner\\own.txt")));
+}
+
+// The race that a privileged sweep must survive. Between the listing of a
+// directory and the removal of what it lists, a listed directory is swapped
+// for a link to a folder outside the temporary folder (an attacker can hold
+// the sweep at that point as long as needed, for example with an
+// opportunistic lock). Whatever the link leads to must survive; the rest of
+// the stale tree still goes.
+struct Swap {
+  std::wstring listed;   // the directory whose listing triggers the swap, with '\'
+  std::wstring swapped;  // the listed entry that becomes a link
+  std::wstring target;   // where the link leads
+  std::wstring moved;    // where the real directory goes
+  bool done = false;
+  bool ok = false;
+};
+
+void SwapAfterListing(const wchar_t* directory, void* context) {
+  Swap& swap = *static_cast<Swap*>(context);
+  if (swap.done || lstrcmpiW(directory, swap.listed.c_str()) != 0) return;
+  swap.done = true;
+  using workarea_test::UnixPathOf;
+  const std::string moved = UnixPathOf(swap.moved);
+  const std::string swapped = UnixPathOf(swap.swapped);
+  const std::string target = UnixPathOf(swap.target);
+  // Done from Unix, like an attacker's own process, while the sweep waits.
+  swap.ok = !moved.empty() && !swapped.empty() && !target.empty() &&
+            workarea_test::RunUnixShell("mv " + swapped + " " + moved + " && ln -s " + target +
+                                            " " + swapped + " && touch " + moved + ".done",
+                                        swap.moved + L".done", true);
+}
+
+TEST_F(SweepTest, DirectorySwappedForALinkAfterListingIsLeftAlone) {
+  struct Case {
+    const wchar_t* label;
+    const wchar_t* listed;   // relative to the temporary folder; "" for itself
+    const wchar_t* swapped;  // relative to the temporary folder
+    const wchar_t* top;      // the stale tree
+  } cases[] = {
+      {L"the swept directory", L"", L"OV_0000C.tmp", L"OV_0000C.tmp"},
+      {L"a subdirectory", L"OV_0000D.tmp\\", L"OV_0000D.tmp\\sub", L"OV_0000D.tmp"},
+      {L"a deeper one", L"orvane_e\\a\\", L"orvane_e\\a\\sub", L"orvane_e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kavo_test::Narrow(c.label));
+    // Outside the temporary folder, as C:\Windows\System32 would be.
+    ScratchDirectory victim(L"victim");
+    const wchar_t* victim_files[] = {L"a.txt", L"deep\\b.txt"};
+    for (const wchar_t* f : victim_files) ASSERT_TRUE(MakeFile(victim / f));
+    const std::wstring top = In(c.top);
+    ASSERT_TRUE(MakeFile(top + L"\\own.txt"));
+    ASSERT_TRUE(MakeFile(top + L"\\a\\sub\\own.txt"));
+    ASSERT_TRUE(MakeFile(top + L"\\sub\\own.txt"));
+    ASSERT_TRUE(MakeFile(top + L"\\z\\own.txt"));
+
+    Swap swap;
+    swap.listed = Folder() + L"\\" + c.listed;
+    swap.swapped = In(c.swapped);
+    swap.target = victim.path();
+    swap.moved = In(L"moved");
+    const ListingHook hook = {&SwapAfterListing, &swap};
+    for (const wchar_t* prefix : kWorkDirectoryPrefixes)
+      SweepWorkDirectoriesWithPrefix((Folder() + L"\\").c_str(), prefix, &hook);
+    ASSERT_TRUE(swap.done && swap.ok);
+
+    for (const wchar_t* f : victim_files)
+      EXPECT_TRUE(FileExists(victim / f)) << kavo_test::Narrow(f);
+    EXPECT_TRUE(DirectoryExists(victim / L"deep"));
+    // The tree's own files that were not behind the link still go.
+    EXPECT_TRUE(FileExists(In(L"moved\\own.txt")));
+    if (swap.swapped != top) {
+      EXPECT_FALSE(Exists(top + L"\\own.txt"));
+      EXPECT_FALSE(Exists(top + L"\\z"));
+    }
+
+    // The link goes from Unix; Windows calls would follow it.
+    const std::string link = workarea_test::UnixPathOf(swap.swapped);
+    const std::string moved = workarea_test::UnixPathOf(swap.moved);
+    ASSERT_TRUE(workarea_test::RunUnixShell(
+        "rm -rf " + link + " " + moved + " " + moved + ".done && touch " + moved + ".gone",
+        swap.moved + L".gone", true));
+    DeleteFileW((swap.moved + L".gone").c_str());
+    kavo_test::RemoveTree(top);
+  }
 }
 
 // The end of a run: the switch decides whether the work files go.

@@ -254,18 +254,35 @@ Sid WellKnown(WELL_KNOWN_SID_TYPE type) {
   return sid;
 }
 
-Sid CurrentUser() {
+Sid SidOfText(const wchar_t* text) {
   Sid sid;
-  HANDLE token = nullptr;
-  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof buffer;
-  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, size, &size));
-  CloseHandle(token);
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
-  CopySid(sizeof sid.bytes, sid.get(), user);
+  PSID parsed = nullptr;
+  EXPECT_TRUE(ConvertStringSidToSidW(text, &parsed)) << kavo_test::Narrow(text);
+  if (parsed != nullptr) {
+    CopySid(sizeof sid.bytes, sid.get(), parsed);
+    LocalFree(parsed);
+  }
   return sid;
 }
+
+// The running process's user and elevation.
+struct OwnToken {
+  Sid user;
+  bool elevated = false;
+  OwnToken() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, size, &size));
+    CopySid(sizeof user.bytes, user.get(), reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    TOKEN_ELEVATION elevation = {};
+    size = sizeof elevation;
+    EXPECT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, size, &size));
+    elevated = elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+  }
+};
 
 std::string SidText(PSID sid) {
   wchar_t* text = nullptr;
@@ -273,6 +290,122 @@ std::string SidText(PSID sid) {
   const std::string result = kavo_test::Narrow(text);
   LocalFree(text);
   return result;
+}
+
+PSID AceSid(ACE_HEADER* ace) {
+  return &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+}
+
+std::vector<ACE_HEADER*> AcesOf(PACL acl) {
+  std::vector<ACE_HEADER*> aces;
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(acl, i, &ace)) aces.push_back(static_cast<ACE_HEADER*>(ace));
+  }
+  return aces;
+}
+
+// An entry as "type SID mask flags", for whole-list comparisons.
+std::string AceText(ACE_HEADER* ace) {
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, " %lx %x",
+                static_cast<unsigned long>(reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask),
+                static_cast<unsigned>(ace->AceFlags));
+  return (ace->AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow " : "other ") + SidText(AceSid(ace)) +
+         numbers;
+}
+
+std::vector<std::string> AceTexts(const std::vector<ACE_HEADER*>& aces) {
+  std::vector<std::string> texts;
+  for (ACE_HEADER* ace : aces) texts.push_back(AceText(ace));
+  return texts;
+}
+
+// Full access, or read control only, passed on to files and folders inside.
+std::string Full(const std::string& sid) {
+  return "allow " + sid + " 1f01ff 3";
+}
+std::string ReadControlOnly(const std::string& sid) {
+  return "allow " + sid + " 20000 3";
+}
+
+// What a work directory of a token of user grants, entry by entry.
+std::vector<std::string> ExpectedAces(const std::string& user, bool elevated) {
+  if (elevated || user == "S-1-5-18") {
+    return {Full("S-1-5-18"), Full("S-1-5-32-544"), ReadControlOnly("S-1-3-4")};
+  }
+  return {Full(user), Full("S-1-5-18"), Full("S-1-5-32-544")};
+}
+
+// The DACL of a built descriptor: protected, present, not defaulted, not
+// null (a null DACL would grant everybody everything).
+std::vector<std::string> DaclOfDescriptor(WorkDirectorySecurity& security) {
+  SECURITY_ATTRIBUTES* attributes = security.attributes();
+  EXPECT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
+  EXPECT_FALSE(attributes->bInheritHandle);
+  PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
+  if (!IsValidSecurityDescriptor(descriptor)) {
+    ADD_FAILURE() << "invalid descriptor";
+    return {};
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  EXPECT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL acl = nullptr;
+  EXPECT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  if (acl == nullptr || !IsValidAcl(acl)) {
+    ADD_FAILURE() << "no valid DACL";
+    return {};
+  }
+  return AceTexts(AcesOf(acl));
+}
+
+// The user's own entry only while the token is neither elevated nor SYSTEM's.
+TEST(WorkDirectorySecurity, FollowsTheToken) {
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  struct Case {
+    const char* label;
+    std::string sid;
+    bool elevated;
+  } cases[] = {
+      {"user, not elevated", user, false},
+      {"user, elevated", user, true},
+      {"SYSTEM", "S-1-5-18", false},
+      {"SYSTEM, elevated", "S-1-5-18", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sid sid = SidOfText(kavo_test::Widen(c.sid).c_str());
+    WorkDirectorySecurity security;
+    ASSERT_TRUE(security.BuildFor(sid.get(), c.elevated));
+    EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(c.sid, c.elevated));
+  }
+  // The literal lists, once, so that ExpectedAces cannot drift with the code.
+  EXPECT_EQ(ExpectedAces(user, false),
+            (std::vector<std::string>{"allow " + user + " 1f01ff 3", "allow S-1-5-18 1f01ff 3",
+                                      "allow S-1-5-32-544 1f01ff 3"}));
+  EXPECT_EQ(ExpectedAces(user, true),
+            (std::vector<std::string>{"allow S-1-5-18 1f01ff 3", "allow S-1-5-32-544 1f01ff 3",
+                                      "allow S-1-3-4 20000 3"}));
+
+  // A second build on the same object starts afresh.
+  Sid sid = SidOfText(kavo_test::Widen(user).c_str());
+  WorkDirectorySecurity security;
+  ASSERT_TRUE(security.BuildFor(sid.get(), true));
+  ASSERT_TRUE(security.BuildFor(sid.get(), false));
+  EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(user, false));
+  EXPECT_FALSE(security.BuildFor(nullptr, false));
+}
+
+TEST(WorkDirectorySecurity, BuildReadsTheRunningToken) {
+  OwnToken own;
+  WorkDirectorySecurity security;
+  ASSERT_TRUE(security.Build());
+  EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(SidText(own.user.get()), own.elevated));
 }
 
 // A path's DACL as read back through the API.
@@ -292,14 +425,7 @@ class DaclOf {
   DWORD status() const { return status_; }
   PACL dacl() const { return dacl_; }
   SECURITY_DESCRIPTOR_CONTROL control() const { return control_; }
-  std::vector<ACE_HEADER*> Aces() const {
-    std::vector<ACE_HEADER*> aces;
-    for (DWORD i = 0; dacl_ != nullptr && i < dacl_->AceCount; ++i) {
-      void* ace = nullptr;
-      if (GetAce(dacl_, i, &ace)) aces.push_back(static_cast<ACE_HEADER*>(ace));
-    }
-    return aces;
-  }
+  std::vector<ACE_HEADER*> Aces() const { return AcesOf(dacl_); }
 
  private:
   DWORD status_ = ERROR_INVALID_FUNCTION;
@@ -307,10 +433,6 @@ class DaclOf {
   PACL dacl_ = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control_ = 0;
 };
-
-PSID AceSid(ACE_HEADER* ace) {
-  return &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-}
 
 // Gives Everyone and Users full, inherited access to folder, the way the
 // temporary folder of a run as SYSTEM lets ordinary users in.
@@ -338,91 +460,16 @@ void OpenToEveryone(const std::wstring& folder) {
   ASSERT_TRUE(everyone_granted);
 }
 
-// The accounts a work directory may grant anything to.
-struct OwnAccounts {
-  Sid sids[3] = {CurrentUser(), WellKnown(WinLocalSystemSid),
-                 WellKnown(WinBuiltinAdministratorsSid)};
-};
-
-// Every entry allows, and only to the three accounts. With own_entries, the
-// entries are the object's own (none inherited), each account has exactly
-// one, with full access, passed on to files and folders made inside.
-void ExpectOnlyOwnAccounts(const std::vector<ACE_HEADER*>& aces, bool own_entries) {
-  OwnAccounts own;
-  int seen[3] = {0, 0, 0};
-  for (ACE_HEADER* ace : aces) {
-    const std::string sid_text = SidText(AceSid(ace));
-    ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE) << sid_text;
-    bool known = false;
-    for (int i = 0; i < 3; ++i) {
-      if (EqualSid(AceSid(ace), own.sids[i].get())) {
-        ++seen[i];
-        known = true;
-      }
-    }
-    EXPECT_TRUE(known) << "granted to " << sid_text;
-    EXPECT_FALSE(ace->AceFlags & INHERITED_ACE) << sid_text;
-    if (own_entries) {
-      EXPECT_EQ(ace->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-                OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
-          << sid_text;
-      EXPECT_EQ(reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask,
-                static_cast<ACCESS_MASK>(FILE_ALL_ACCESS))
-          << sid_text;
-    }
-  }
-  if (own_entries) {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i], 1) << SidText(own.sids[i].get());
-  }
-}
-
-std::vector<ACE_HEADER*> AcesOf(PACL acl) {
-  std::vector<ACE_HEADER*> aces;
-  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (GetAce(acl, i, &ace)) aces.push_back(static_cast<ACE_HEADER*>(ace));
-  }
-  return aces;
-}
-
-TEST(WorkDirectorySecurity, IsAProtectedDaclForTheOwnAccounts) {
-  WorkDirectorySecurity security;
-  ASSERT_TRUE(security.Build());
-  ASSERT_TRUE(security.Build());  // a second build starts afresh
-  SECURITY_ATTRIBUTES* attributes = security.attributes();
-  ASSERT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
-  EXPECT_FALSE(attributes->bInheritHandle);
-  PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
-  ASSERT_TRUE(IsValidSecurityDescriptor(descriptor));
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  BOOL present = FALSE, defaulted = TRUE;
-  PACL acl = nullptr;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted));
-  EXPECT_TRUE(present);
-  EXPECT_FALSE(defaulted);
-  // A null DACL would grant everybody everything.
-  ASSERT_NE(acl, nullptr);
-  ASSERT_TRUE(IsValidAcl(acl));
-  // One entry per account; a run as SYSTEM has one account fewer.
-  OwnAccounts own;
-  EXPECT_EQ(acl->AceCount, EqualSid(own.sids[0].get(), own.sids[1].get()) ? 2u : 3u);
-  ExpectOnlyOwnAccounts(AcesOf(acl), true);
-}
-
 // Whether the file system keeps a descriptor as given. Wine does not: it
 // turns a DACL into Unix permission bits and builds the DACL back from them
 // (owner, SYSTEM, Everyone), without groups, protection or inheritance.
 bool PlatformKeepsDescriptors(const std::wstring& folder) {
-  OwnAccounts own;
+  Sid administrators = WellKnown(WinBuiltinAdministratorsSid);
   unsigned char buffer[512];
   PACL acl = reinterpret_cast<PACL>(buffer);
-  if (!InitializeAcl(acl, sizeof buffer, ACL_REVISION)) return false;
-  for (Sid& sid : own.sids) {
-    if (!AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, sid.get())) return false;
-  }
+  if (!InitializeAcl(acl, sizeof buffer, ACL_REVISION) ||
+      !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, administrators.get()))
+    return false;
   std::wstring path = folder;
   if (SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT,
                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
@@ -431,7 +478,7 @@ bool PlatformKeepsDescriptors(const std::wstring& folder) {
   DaclOf back(folder);
   if (back.status() != ERROR_SUCCESS || !(back.control() & SE_DACL_PROTECTED)) return false;
   for (ACE_HEADER* ace : back.Aces()) {
-    if (EqualSid(AceSid(ace), own.sids[2].get())) return true;
+    if (EqualSid(AceSid(ace), administrators.get())) return true;
   }
   return false;
 }
@@ -445,8 +492,13 @@ TEST(WorkDirectory, HasItsOwnProtectedDacl) {
   const bool keeps_descriptors = PlatformKeepsDescriptors(probe);
   if (!keeps_descriptors) {
     std::printf("note: this file system does not keep security descriptors as given; only "
-                "the rights it does keep are checked here\n");
+                "that nothing is granted to others is checked here\n");
   }
+  OwnToken own;
+  const std::vector<std::string> expected = ExpectedAces(SidText(own.user.get()), own.elevated);
+  // The accounts a read-back DACL may name where the platform rebuilds it.
+  Sid allowed[] = {own.user, WellKnown(WinLocalSystemSid), WellKnown(WinBuiltinAdministratorsSid),
+                   SidOfText(L"S-1-3-4")};
   const std::wstring temp = scratch.path() + L"\\temp";
   ASSERT_TRUE(workarea_test::CreateDirectories(temp));
   ModuleIn module(scratch.path() + L"\\program");
@@ -470,34 +522,32 @@ TEST(WorkDirectory, HasItsOwnProtectedDacl) {
     const std::wstring dir = out.data();
     ASSERT_EQ(dir.compare(0, c.expected_base.size(), c.expected_base), 0)
         << kavo_test::Narrow(dir);
-    {
-      DaclOf dacl(dir.substr(0, dir.size() - 1));
-      ASSERT_EQ(dacl.status(), static_cast<DWORD>(ERROR_SUCCESS));
-      ASSERT_NE(dacl.dacl(), nullptr);
-      // Never anything for Everyone or Users, whatever the platform keeps.
-      ExpectOnlyOwnAccounts(dacl.Aces(), keeps_descriptors);
-      if (keeps_descriptors) {
-        EXPECT_TRUE(dacl.control() & SE_DACL_PROTECTED);
-      }
-    }
+    std::vector<std::wstring> inside = {L""};
     if (keeps_descriptors) {
-      // What the run puts inside inherits the same three entries only.
+      // What the run puts inside inherits the same entries only.
       ASSERT_TRUE(kavo_test::WriteFileBytes(dir + L"setup.exe", "MZ"));
       ASSERT_TRUE(CreateDirectoryW((dir + L"sub").c_str(), nullptr));
-      for (const wchar_t* inside : {L"setup.exe", L"sub"}) {
-        DaclOf dacl(dir + inside);
-        ASSERT_EQ(dacl.status(), static_cast<DWORD>(ERROR_SUCCESS));
-        OwnAccounts own;
-        for (ACE_HEADER* ace : dacl.Aces()) {
-          bool known = false;
-          for (Sid& sid : own.sids) known |= EqualSid(AceSid(ace), sid.get()) != 0;
-          EXPECT_TRUE(known) << kavo_test::Narrow(inside) << " grants "
-                             << SidText(AceSid(ace));
-        }
-      }
-      DeleteFileW((dir + L"setup.exe").c_str());
-      RemoveDirectoryW((dir + L"sub").c_str());
+      inside.push_back(L"setup.exe");
+      inside.push_back(L"sub");
     }
+    for (const std::wstring& name : inside) {
+      SCOPED_TRACE(kavo_test::Narrow(name));
+      DaclOf dacl(name.empty() ? dir.substr(0, dir.size() - 1) : dir + name);
+      ASSERT_EQ(dacl.status(), static_cast<DWORD>(ERROR_SUCCESS));
+      ASSERT_NE(dacl.dacl(), nullptr);
+      if (keeps_descriptors && name.empty()) {
+        EXPECT_TRUE(dacl.control() & SE_DACL_PROTECTED);
+        EXPECT_EQ(AceTexts(dacl.Aces()), expected);
+      }
+      // Never anything for Everyone or Users, whatever the platform keeps.
+      for (ACE_HEADER* ace : dacl.Aces()) {
+        bool known = false;
+        for (Sid& sid : allowed) known |= EqualSid(AceSid(ace), sid.get()) != 0;
+        EXPECT_TRUE(known) << "grants " << SidText(AceSid(ace));
+      }
+    }
+    DeleteFileW((dir + L"setup.exe").c_str());
+    RemoveDirectoryW((dir + L"sub").c_str());
     RemoveDirectoryW(dir.c_str());
   }
 }
