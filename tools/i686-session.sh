@@ -157,9 +157,18 @@ _i686_exec() {
   WINEPREFIX=$(cat "$state/prefix")
   unset WINEARCH
   # The holder's root is the runtime; the working folder is the same path
-  # inside when it is one of the shown folders.
-  exec nsenter --target "$holder" --user --mount --pid --root --wd -- \
-    /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$PWD" "$@"
+  # inside when it is one of the shown folders. The output goes through a
+  # file: a Windows program that the command started and left running (a
+  # failed test's browser, say) inherits it, and would keep a caller's pipe
+  # (CTest's) open until the session ends.
+  local output status=0
+  output=$(mktemp)
+  nsenter --target "$holder" --user --mount --pid --root --wd -- \
+    /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$PWD" "$@" \
+    >"$output" 2>&1 || status=$?
+  cat "$output"
+  rm -f "$output"
+  exit "$status"
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
