@@ -51,7 +51,8 @@ LONG RegistryKey::Close() {
 bool ReadRegistryString(HKEY root, const wchar_t* sub_key, const wchar_t* value_name,
                         wchar_t* buffer, std::uint32_t capacity) {
   RegistryKey key;
-  if (key.Open(root, sub_key, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
+  if (key.Open(root, sub_key, KEY_QUERY_VALUE | kProductRegistryView) != ERROR_SUCCESS)
+    return false;
   const LONG status = key.ReadString(value_name, buffer, capacity);
   key.Close();
   return status == ERROR_SUCCESS;
@@ -62,5 +63,5 @@ bool OpenClientStateKey(HKEY root, const wchar_t* product_guid, REGSAM access,
   PathString path;
   if (!SafeCopy(path, path.capacity(), kClientStateKeyPrefix)) return false;
   if (!SafeAppend(path, path.capacity(), product_guid)) return false;
-  return key.Open(root, path, access) == ERROR_SUCCESS;
+  return key.Open(root, path, access | kProductRegistryView) == ERROR_SUCCESS;
 }

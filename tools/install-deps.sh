@@ -1,7 +1,11 @@
 #!/bin/bash
 # Brings a Debian bookworm machine to the state the build and the tests need.
 # Idempotent: when every package is already there it only checks and returns.
+#   --i686-runtime   also the 32-bit Windows runtime that runs the shipped
+#                    program in the tests (tools/install-i686-runtime.sh;
+#                    reused when it is there)
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
   cmake make git
@@ -14,6 +18,7 @@ packages=(
   googletest
   openssl osslsigncode
   python3 softhsm2 libengine-pkcs11-openssl ca-certificates
+  debootstrap
 )
 
 missing=()
@@ -23,14 +28,17 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) != 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  # wine32 is never wanted here: this kernel cannot run 32-bit code. The
+  # shipped 32-bit program runs in the runtime's own root instead.
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "installing: ${missing[*]}"
-sudo_cmd=()
-if [[ $(id -u) != 0 ]]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-# wine32 is never wanted: this kernel cannot run 32-bit code.
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ ${1:-} == --i686-runtime ]]; then
+  bash "$here/install-i686-runtime.sh"
+fi

@@ -2,6 +2,12 @@
 // child process with its own temporary folder, and the test looks at what a
 // user or the updater would see afterwards (exit code, setup's command line,
 // the "ap" value, the files left behind, windows).
+//
+// One source for both builds. By default the programs under test are this
+// build's (the x86_64 twin, run under wine64); KAVO_E2E_PROGRAMS names the
+// folder of another build's programs: the shipped i686 build, run in the
+// 32-bit runtime's WoW64 prefix (tools/i686-session.sh), with
+// KAVO_E2E_MACHINE=i686. The test program itself is always 64-bit.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -9,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -36,9 +43,17 @@ using kavo_test::SplitCommandLine;
 using kavo_test::Widen;
 using kavo_test::WriteFileBytes;
 
+// The registry views below are named as a 64-bit program sees them.
+static_assert(sizeof(void*) == 8, "the end-to-end test program is 64-bit");
+
 const wchar_t kProductRoot[] = L"Software\\KavoOrvane";
 const wchar_t kBrowserStateKey[] =
     L"Software\\KavoOrvane\\Update\\ClientState\\{5E0C1A27-3B8D-4f1a-9C6E-21D7A4B09E35}";
+// HKLM\Software of a 32-bit program on 64-bit Windows, as a 64-bit one sees it.
+const wchar_t kProductRoot32[] = L"Software\\Wow6432Node\\KavoOrvane";
+const wchar_t kBrowserStateKey32[] =
+    L"Software\\Wow6432Node\\KavoOrvane\\Update\\ClientState\\"
+    L"{5E0C1A27-3B8D-4f1a-9C6E-21D7A4B09E35}";
 const wchar_t kSetupWindowTitle[] = L"KavoOrvane Install ";
 const wchar_t kInstallerWindowTitle[] = L"\u5B89\u88C5KavoOrvane";  // 安装KavoOrvane
 const wchar_t kNoticeCaption[] = L"KavoOrvane\u5B89\u88C5\u7A0B\u5E8F";
@@ -78,7 +93,35 @@ std::string WaitForFile(const std::wstring& path, DWORD timeout_ms) {
   return ReadFileBytes(path);
 }
 
-std::wstring Installer(const wchar_t* name) { return BinaryPath(name); }
+// The folder of the programs under test, with a trailing backslash.
+std::wstring ProgramFolder() {
+  static const std::wstring folder = [] {
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetEnvironmentVariableW(L"KAVO_E2E_PROGRAMS", buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return kavo_test::ModuleFolder();
+    std::wstring path(buffer, n);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    if (path.back() != L'\\') path += L'\\';
+    return path;
+  }();
+  return folder;
+}
+
+// An installer, a stand-in or a data file of the build under test.
+std::wstring Program(const wchar_t* name) { return ProgramFolder() + name; }
+std::wstring Installer(const wchar_t* name) { return Program(name); }
+
+bool ProgramsAre32Bit() {
+  DWORD type = 0;
+  return GetBinaryTypeW(Installer(L"installer_typical.exe").c_str(), &type) &&
+         type == SCS_32BIT_BINARY;
+}
+
+bool Expects32BitPrograms() {
+  char machine[16] = {};
+  const DWORD n = GetEnvironmentVariableA("KAVO_E2E_MACHINE", machine, sizeof machine);
+  return n > 0 && n < sizeof machine && std::strcmp(machine, "i686") == 0;
+}
 
 // One installer run's surroundings: a temporary folder of its own (TMP and
 // TEMP of the children), the product's registry tree absent before and
@@ -86,6 +129,8 @@ std::wstring Installer(const wchar_t* name) { return BinaryPath(name); }
 class InstallerRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The programs are the build that the run names, not another one.
+    ASSERT_EQ(ProgramsAre32Bit(), Expects32BitPrograms()) << Narrow(ProgramFolder());
     state_.SetString(L"ap", L"stable");
   }
 
@@ -144,8 +189,12 @@ class InstallerRun : public ::testing::Test {
   ScopedEnvironmentVariable tmp_{L"TMP", temp_.path()};
   ScopedEnvironmentVariable temp_variable_{L"TEMP", temp_.path()};
 
+  // HKEY_CURRENT_USER\Software is one key for both views.
   ScopedRegistryKey product_root_{HKEY_CURRENT_USER, kProductRoot};
   ScopedRegistryKey state_{HKEY_CURRENT_USER, kBrowserStateKey};
+  // HKEY_LOCAL_MACHINE in both views, absent before and after.
+  ScopedRegistryKey machine_root_32_{HKEY_LOCAL_MACHINE, kProductRoot32};
+  ScopedRegistryKey machine_root_64_{HKEY_LOCAL_MACHINE, kProductRoot};
 };
 
 // A typical run: sweep, work directory, "ap" mark, setup with the archive
@@ -188,6 +237,101 @@ TEST_F(InstallerRun, TypicalRunHandsTheArchiveToSetupAndExitsWithItsCode) {
   }
 }
 
+// --system-level: the state key under HKEY_LOCAL_MACHINE, in the 32-bit
+// view that the shipped program sees (Software\Wow6432Node\KavoOrvane\...
+// from 64-bit) in both builds. The same key in the 64-bit view and the
+// user's key are left alone.
+TEST_F(InstallerRun, SystemLevelMarksTheMachineKeyOfThe32BitView) {
+  ScopedRegistryKey machine_32(HKEY_LOCAL_MACHINE, kBrowserStateKey32);
+  ScopedRegistryKey machine_64(HKEY_LOCAL_MACHINE, kBrowserStateKey);
+  machine_32.SetString(L"ap", L"x86-stable");
+  machine_64.SetString(L"ap", L"x64-stable");
+  ScopedEnvironmentVariable exit_code(L"KAVO_SETUP_EXIT_CODE", L"5");
+
+  EXPECT_EQ(Run(Installer(L"installer_typical.exe"), L" --system-level --foo"), 5u);
+
+  const std::vector<std::wstring> runs = SetupRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::wstring> args = SplitCommandLine(runs[0]);
+  ASSERT_EQ(args.size(), 4u) << Narrow(runs[0]);
+  EXPECT_EQ(args[2], L"--system-level");
+  EXPECT_EQ(args[3], L"--foo");
+  EXPECT_EQ(machine_32.GetString(L"ap"), L"x86-stable-full");
+  EXPECT_EQ(machine_64.GetString(L"ap"), L"x64-stable");
+  EXPECT_EQ(Ap(), L"stable");
+  EXPECT_TRUE(DirectoryEntries(temp_.path()).empty());
+}
+
+// A patch instead of a setup program: the installed setup program, found
+// through "UninstallString" of the state key (the user's, or with
+// --system-level the machine's in the 32-bit view), builds the new setup
+// program from the patch, and the new one installs the archive. Only the
+// patch file stays in the work directory, for the next run's sweep.
+TEST_F(InstallerRun, PatchRoadRunsTheInstalledSetupFoundInTheRegistry) {
+  ScopedRegistryKey machine_32(HKEY_LOCAL_MACHINE, kBrowserStateKey32);
+  ScopedRegistryKey machine_64(HKEY_LOCAL_MACHINE, kBrowserStateKey);
+  const std::wstring installed = Quote(Program(L"setup_double.exe")) + L" --uninstall";
+  const std::wstring nowhere = L"\"C:\\nowhere\\setup.exe\" --uninstall";
+  struct Case {
+    const char* what;
+    const wchar_t* arguments;
+    bool system_level;
+  };
+  const Case cases[] = {
+      {"per-user", L" --foo \"a b\"", false},
+      {"system-level", L" --system-level", true},
+  };
+  ScopedEnvironmentVariable exit_code(L"KAVO_SETUP_EXIT_CODE", L"7");
+  ScopedEnvironmentVariable patch_exit_code(L"KAVO_SETUP_PATCH_EXIT_CODE", L"0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileW(record_.c_str());
+    state_.SetString(L"ap", L"stable");
+    machine_32.SetString(L"ap", L"stable");
+    // Where the run must not look: the other root, the 64-bit view.
+    state_.SetString(L"UninstallString", c.system_level ? nowhere : installed);
+    machine_32.SetString(L"UninstallString", c.system_level ? installed : nowhere);
+    machine_64.SetString(L"UninstallString", nowhere);
+
+    EXPECT_EQ(Run(Installer(L"installer_patch.exe"), c.arguments), 7u);
+
+    const std::vector<std::wstring> left = WorkDirectories(temp_.path());
+    ASSERT_EQ(left.size(), 1u);
+    const std::wstring work = temp_ / left[0] + L"\\";
+    EXPECT_EQ(DirectoryEntries(work), std::vector<std::wstring>{L"SETUP.PATCH"});
+    const std::vector<std::wstring> runs = SetupRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(Narrow(runs[0]), Narrow(installed + L" --update-setup-exe=\"" + work +
+                                      L"SETUP.PATCH\" --new-setup-exe=\"" + work +
+                                      L"setup.exe\"" + c.arguments));
+    EXPECT_EQ(Narrow(runs[1]), Narrow(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
+                                      L"ORVANE.PACKED.7Z\"" + c.arguments));
+    EXPECT_EQ(Ap(), c.system_level ? L"stable" : L"stable-full");
+    EXPECT_EQ(machine_32.GetString(L"ap"), c.system_level ? L"stable-full" : L"stable");
+    kavo_test::RemoveTree(temp_ / left[0]);
+  }
+}
+
+// The demo installer as the build made it: its setup program checks that
+// it was given a 7z archive, and says so in its record.
+TEST_F(InstallerRun, DemoInstallerHandsItsArchiveToItsSetup) {
+  const std::wstring record = notes_ / L"demo_record.txt";
+  ScopedEnvironmentVariable demo_record(L"KAVO_DEMO_RECORD", record);
+
+  EXPECT_EQ(Run(Installer(L"KavoOrvaneSetup.exe"), L" --lang=de \"--profile=My Profile\""), 0u);
+
+  const std::wstring text = Widen(ReadFileBytes(record));
+  const size_t end = text.find(L'\n');
+  ASSERT_NE(end, std::wstring::npos) << Narrow(text);
+  EXPECT_EQ(Narrow(text.substr(end + 1)), "--install-archive names a 7z archive: installed\n");
+  const std::vector<std::wstring> args = SplitCommandLine(text.substr(0, end));
+  ASSERT_EQ(args.size(), 4u) << Narrow(text);
+  EXPECT_EQ(args[2], L"--lang=de");
+  EXPECT_EQ(args[3], L"--profile=My Profile");
+  EXPECT_EQ(Ap(), L"stable-full");
+  EXPECT_TRUE(DirectoryEntries(temp_.path()).empty());
+}
+
 // 102, 103 and setup's own code: every path after the work directory ends
 // in the final clean-up, and the switch "0" keeps the files instead.
 TEST_F(InstallerRun, EveryOutcomeCleansUpUnlessTheSwitchKeepsTheFiles) {
@@ -227,10 +371,10 @@ TEST_F(InstallerRun, EveryOutcomeCleansUpUnlessTheSwitchKeepsTheFiles) {
       EXPECT_EQ(DirectoryEntries(work), c.kept);
       if (c.setup_runs) {
         EXPECT_EQ(ReadFileBytes(work + L"\\ORVANE.PACKED.7Z"),
-                  ReadFileBytes(BinaryPath(L"installer_data\\ORVANE.PACKED.7Z")));
+                  ReadFileBytes(Program(L"installer_data\\ORVANE.PACKED.7Z")));
         // Expanded from the cabinet byte for byte.
         EXPECT_EQ(ReadFileBytes(work + L"\\setup.exe"),
-                  ReadFileBytes(BinaryPath(L"setup_double.exe")));
+                  ReadFileBytes(Program(L"setup_double.exe")));
       }
       kavo_test::RemoveTree(work);
       // Anything but "0" removes the files again.
@@ -337,19 +481,22 @@ TEST_F(InstallerRun, WorkDirectoryFallsBackToTheProgramFolderAndFailsWithoutBoth
 }
 
 // Internet Explorer's executable in the prefix replaced by the recorder for
-// the test; Wine's own is put back afterwards.
+// the test; Wine's own is put back afterwards. A 32-bit installer looks in
+// its own Program Files, "Program Files (x86)", and gets the 32-bit recorder.
 class BrowserStandIn {
  public:
   explicit BrowserStandIn(const std::wstring& record) : record_(L"KAVO_RECORD_FILE", record) {
     wchar_t folder[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, folder, CSIDL_PROGRAM_FILES, FALSE);
+    SHGetSpecialFolderPathW(nullptr, folder,
+                            ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
+                            FALSE);
     browser_ = std::wstring(folder) + L"\\Internet Explorer\\iexplore.exe";
     backup_ = browser_ + L".kavo_e2e_backup";
     Restore();  // after an interrupted earlier run
     if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);
     browser_folder_ = std::wstring(folder) + L"\\Internet Explorer";
     created_folder_ = CreateDirectoryW(browser_folder_.c_str(), nullptr);
-    installed_ = CopyFileW(BinaryPath(L"browser_recorder.exe").c_str(), browser_.c_str(), FALSE);
+    installed_ = CopyFileW(Program(L"browser_recorder.exe").c_str(), browser_.c_str(), FALSE);
   }
   ~BrowserStandIn() {
     DeleteFileW(browser_.c_str());
@@ -376,7 +523,8 @@ class BrowserStandIn {
 };
 
 // 104: setup is not started, the notice is shown and answered, the
-// download page is opened in the browser, and the files go (or stay).
+// download page is opened in the browser, and the files go (or stay). The
+// demo's corrupt form (tools/run-demo.sh --corrupt) ends the same way.
 // Answered with OK only: Wine's MessageBoxW gives IDCANCEL for a closed
 // MB_OK box, where Windows gives IDOK, so no page follows there.
 TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStartsSetup) {
@@ -384,13 +532,25 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
   BrowserStandIn browser(browser_record);
   ASSERT_TRUE(browser.installed());
   struct Case {
+    const wchar_t* installer;
     const wchar_t* answer;
     bool keep;
   };
-  for (const Case& c : {Case{L"ok", false}, Case{L"ok", true}}) {
-    SCOPED_TRACE(Narrow(c.answer) + (c.keep ? " keeping the files" : ""));
+  const Case cases[] = {
+      {L"installer_wrong_digest.exe", L"ok", false},
+      {L"installer_wrong_digest.exe", L"ok", true},
+      {L"KavoOrvaneSetupCorrupt.exe", L"ok", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.installer) + " " + Narrow(c.answer) +
+                 (c.keep ? " keeping the files" : ""));
     DeleteFileW(browser_record.c_str());
-    if (c.keep) KeepWorkFiles();
+    state_.SetString(L"ap", L"stable");
+    if (c.keep) {
+      KeepWorkFiles();
+    } else {
+      product_root_.SetString(L"OrvaneInstallerCleanup", L"1");
+    }
     const std::wstring report = notes_ / L"notice.txt";
     DeleteFileW(report.c_str());
     ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) + L" " + Quote(kNoticeCaption) +
@@ -398,7 +558,7 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
                    c.answer + L" --timeout 30000");
     ASSERT_TRUE(answerer.started());
 
-    EXPECT_EQ(Run(Installer(L"installer_wrong_digest.exe"), L" --foo"), 104u);
+    EXPECT_EQ(Run(Installer(c.installer), L" --foo"), 104u);
 
     EXPECT_EQ(answerer.Wait(10000), 0u);
     EXPECT_EQ(Widen(ReadFileBytes(report)), std::wstring(L"buttons=1\ntext=") + kNoticeText);
@@ -447,7 +607,7 @@ TEST_F(InstallerRun, SecondCopyBringsTheInstallerWindowForwardAndTouchesNothing)
       HeldWindow::Holding holding(other_window);
       ScopedEnvironmentVariable title(L"KAVO_SETUP_WINDOW_TITLE", kInstallerWindowTitle);
       ScopedEnvironmentVariable no_record(L"KAVO_SETUP_RECORD");
-      other = std::make_unique<ChildProcess>(Quote(BinaryPath(L"setup_double.exe")));
+      other = std::make_unique<ChildProcess>(Quote(Program(L"setup_double.exe")));
       ASSERT_TRUE(other->started());
       ASSERT_TRUE(other_window.WaitReady());
     }

@@ -4,14 +4,21 @@
 
 #include <string>
 
+#include "control/bounded_string.h"
 #include "control/options.h"
+#include "registry/full_installer_flag.h"
+#include "registry/installed_setup.h"
 #include "tests/registry/registry_test_support.h"
 
 namespace {
 
+using registry_test::k32BitView;
+using registry_test::k64BitView;
 using registry_test::ReadRaw;
 using registry_test::SeedRaw;
+using registry_test::SeedString;
 using registry_test::StateKeys;
+using registry_test::StateKeyPath;
 
 const wchar_t kTestKey[] = L"Software\\KavoOrvane\\RegistryKeyTest";
 constexpr wchar_t kFill = L'#';
@@ -174,6 +181,70 @@ TEST(OpenClientStateKey, OpensThePerProductKeyUnderTheGivenRoot) {
   EXPECT_FALSE(OpenClientStateKey(HKEY_LOCAL_MACHINE, too_long.c_str(), KEY_QUERY_VALUE, key));
   EXPECT_TRUE(key.IsOpen());
   EXPECT_EQ(std::wstring(kClientStateKeyPrefix), L"Software\\KavoOrvane\\Update\\ClientState\\");
+}
+
+// The shipped program is 32-bit: on 64-bit Windows its HKLM\Software is the
+// 32-bit view (Software\Wow6432Node as a 64-bit program sees it). Every
+// build reads and writes the product's keys there, so a value seeded in the
+// 32-bit view is the one found and marked, and one in the 64-bit view is
+// never touched. In a 32-bit build both seeds land in one key, the 32-bit
+// one, which is then the only one there is.
+TEST(ProductRegistryView, HklmKeysAreReadAndWrittenInThe32BitView) {
+  StateKeys keys;
+  const std::wstring browser = StateKeyPath(kBrowserAppGuid);
+  SeedString(HKEY_LOCAL_MACHINE, browser, L"ap", L"x64-view", REG_SZ, k64BitView);
+  SeedString(HKEY_LOCAL_MACHINE, browser, L"UninstallString", L"64-bit setup", REG_SZ,
+             k64BitView);
+  SeedString(HKEY_LOCAL_MACHINE, L"Software\\KavoOrvane", L"switch", L"6", REG_SZ, k64BitView);
+  SeedString(HKEY_LOCAL_MACHINE, browser, L"ap", L"stable", REG_SZ, k32BitView);
+  SeedString(HKEY_LOCAL_MACHINE, browser, L"UninstallString", L"32-bit setup", REG_SZ,
+             k32BitView);
+  SeedString(HKEY_LOCAL_MACHINE, L"Software\\KavoOrvane", L"switch", L"3", REG_SZ, k32BitView);
+  BOOL wow64 = FALSE;
+  IsWow64Process(GetCurrentProcess(), &wow64);
+  const bool two_views = sizeof(void*) == 8 || wow64;
+
+  RegistryKey key;
+  ASSERT_TRUE(OpenClientStateKey(HKEY_LOCAL_MACHINE, kBrowserAppGuid, KEY_QUERY_VALUE, key));
+  wchar_t text[32];
+  ASSERT_EQ(key.ReadString(L"ap", text, 32), ERROR_SUCCESS);
+  EXPECT_STREQ(text, L"stable");
+  key.Close();
+
+  CommandString command;
+  ASSERT_TRUE(ReadUninstallString(true, kBrowserAppGuid, command, command.capacity()));
+  EXPECT_STREQ(command.data(), L"32-bit setup");
+
+  ASSERT_TRUE(ReadRegistryString(HKEY_LOCAL_MACHINE, L"Software\\KavoOrvane", L"switch", text, 2));
+  EXPECT_STREQ(text, L"3");
+
+  InstallerOptions options;
+  options.system_level = true;
+  SetFullInstallerFlag(options);
+  EXPECT_EQ(registry_test::TextOf(ReadRaw(HKEY_LOCAL_MACHINE, browser, L"ap", k32BitView)),
+            L"stable-full");
+  if (two_views) {
+    EXPECT_EQ(registry_test::TextOf(ReadRaw(HKEY_LOCAL_MACHINE, browser, L"ap", k64BitView)),
+              L"x64-view");
+  }
+}
+
+// HKEY_CURRENT_USER\Software is one key for both views (Windows 7 and later,
+// and Wine): the clean-up switch and the per-user state keys are the same
+// whichever view wrote them, so the 32-bit view there costs nothing.
+TEST(ProductRegistryView, HkcuKeysAreSharedByBothViews) {
+  StateKeys keys;
+  SeedString(HKEY_CURRENT_USER, L"Software\\KavoOrvane", L"OrvaneInstallerCleanup", L"0",
+             REG_SZ, k64BitView);
+  SeedString(HKEY_CURRENT_USER, StateKeyPath(kBrowserAppGuid), L"UninstallString", L"setup",
+             REG_SZ, k64BitView);
+  wchar_t text[2];
+  ASSERT_TRUE(ReadRegistryString(HKEY_CURRENT_USER, L"Software\\KavoOrvane",
+                                 L"OrvaneInstallerCleanup", text, 2));
+  EXPECT_STREQ(text, L"0");
+  CommandString command;
+  ASSERT_TRUE(ReadUninstallString(false, kBrowserAppGuid, command, command.capacity()));
+  EXPECT_STREQ(command.data(), L"setup");
 }
 
 }  // namespace

@@ -11,6 +11,12 @@
 
 namespace registry_test {
 
+// The view the shipped 32-bit program sees on 64-bit Windows. Every helper
+// below seeds and reads there, in both builds; the 64-bit view is named
+// where a test looks at it.
+constexpr REGSAM k32BitView = KEY_WOW64_32KEY;
+constexpr REGSAM k64BitView = KEY_WOW64_64KEY;
+
 inline std::wstring StateKeyPath(const wchar_t* guid) {
   return std::wstring(L"Software\\KavoOrvane\\Update\\ClientState\\") + guid;
 }
@@ -21,10 +27,11 @@ struct RawValue {
   std::vector<BYTE> bytes;
 };
 
-inline RawValue ReadRaw(HKEY root, const std::wstring& sub_key, const wchar_t* name) {
+inline RawValue ReadRaw(HKEY root, const std::wstring& sub_key, const wchar_t* name,
+                        REGSAM view = k32BitView) {
   RawValue value;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
     return value;
   DWORD bytes = 0;
   if (RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &bytes) == ERROR_SUCCESS) {
@@ -39,21 +46,22 @@ inline RawValue ReadRaw(HKEY root, const std::wstring& sub_key, const wchar_t* n
   return value;
 }
 
-inline bool KeyExists(HKEY root, const std::wstring& sub_key) {
+inline bool KeyExists(HKEY root, const std::wstring& sub_key, REGSAM view = k32BitView) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
     return false;
   RegCloseKey(key);
   return true;
 }
 
-// The whole "Software\KavoOrvane" tree of both roots is absent before and
-// after every test that uses this fixture.
+// The whole "Software\KavoOrvane" tree of both roots, in both views, is
+// absent before and after every test that uses this fixture.
 class StateKeys {
  public:
   StateKeys()
-      : user_(HKEY_CURRENT_USER, L"Software\\KavoOrvane"),
-        machine_(HKEY_LOCAL_MACHINE, L"Software\\KavoOrvane") {}
+      : user_(HKEY_CURRENT_USER, L"Software\\KavoOrvane", k32BitView),
+        machine_(HKEY_LOCAL_MACHINE, L"Software\\KavoOrvane", k32BitView),
+        machine_64_(HKEY_LOCAL_MACHINE, L"Software\\KavoOrvane", k64BitView) {}
   kavo_test::ScopedRegistryKey& Of(HKEY root) {
     return root == HKEY_LOCAL_MACHINE ? machine_ : user_;
   }
@@ -61,13 +69,14 @@ class StateKeys {
  private:
   kavo_test::ScopedRegistryKey user_;
   kavo_test::ScopedRegistryKey machine_;
+  kavo_test::ScopedRegistryKey machine_64_;
 };
 
 // Creates the (empty) state key of guid; StateKeys removes it afterwards.
 inline void SeedKey(HKEY root, const wchar_t* guid) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(root, StateKeyPath(guid).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      &key, nullptr) == ERROR_SUCCESS)
+  if (RegCreateKeyExW(root, StateKeyPath(guid).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | k32BitView,
+                      nullptr, &key, nullptr) == ERROR_SUCCESS)
     RegCloseKey(key);
 }
 
@@ -75,11 +84,11 @@ inline void SeedKey(HKEY root, const wchar_t* guid) {
 // whose next unit in memory is NUL (Windows and Wine alike), so the data is
 // copied between non-NUL units first.
 inline void SeedRaw(HKEY root, const std::wstring& sub_key, const wchar_t* name, DWORD type,
-                    const void* data, DWORD bytes) {
+                    const void* data, DWORD bytes, REGSAM view = k32BitView) {
   std::vector<BYTE> padded(bytes + 6, 0x5A);
   if (bytes > 0) memcpy(padded.data() + 2, data, bytes);
   HKEY key = nullptr;
-  if (RegCreateKeyExW(root, sub_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+  if (RegCreateKeyExW(root, sub_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return;
   RegSetValueExW(key, name, 0, type, padded.data() + 2, bytes);
@@ -87,9 +96,10 @@ inline void SeedRaw(HKEY root, const std::wstring& sub_key, const wchar_t* name,
 }
 
 inline void SeedString(HKEY root, const std::wstring& sub_key, const wchar_t* name,
-                       const std::wstring& text, DWORD type = REG_SZ) {
+                       const std::wstring& text, DWORD type = REG_SZ,
+                       REGSAM view = k32BitView) {
   SeedRaw(root, sub_key, name, type, text.c_str(),
-          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)), view);
 }
 
 inline std::wstring TextOf(const RawValue& value) {

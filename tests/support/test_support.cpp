@@ -135,29 +135,36 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   SetEnvironmentVariableW(name_.c_str(), had_value_ ? old_value_.c_str() : nullptr);
 }
 
-ScopedRegistryKey::ScopedRegistryKey(HKEY root, const std::wstring& sub_key)
-    : root_(root), sub_key_(sub_key) {
-  RegDeleteTreeW(root_, sub_key_.c_str());
-  RegDeleteKeyW(root_, sub_key_.c_str());
+ScopedRegistryKey::ScopedRegistryKey(HKEY root, const std::wstring& sub_key, REGSAM view)
+    : root_(root), sub_key_(sub_key), view_(view) {
+  Delete();
 }
 
-ScopedRegistryKey::~ScopedRegistryKey() {
-  RegDeleteTreeW(root_, sub_key_.c_str());
-  RegDeleteKeyW(root_, sub_key_.c_str());
+ScopedRegistryKey::~ScopedRegistryKey() { Delete(); }
+
+void ScopedRegistryKey::Delete() const {
+  // RegDeleteTreeW takes no view: the tree is emptied through a key opened
+  // in the view, then the key itself goes.
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root_, sub_key_.c_str(), 0, KEY_ALL_ACCESS | view_, &key) == ERROR_SUCCESS) {
+    RegDeleteTreeW(key, nullptr);
+    RegCloseKey(key);
+  }
+  RegDeleteKeyExW(root_, sub_key_.c_str(), view_, 0);
 }
 
 void ScopedRegistryKey::Create() const {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(root_, sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                      nullptr) == ERROR_SUCCESS)
+  if (RegCreateKeyExW(root_, sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr,
+                      &key, nullptr) == ERROR_SUCCESS)
     RegCloseKey(key);
 }
 
 void ScopedRegistryKey::SetRaw(const std::wstring& name, DWORD type, const void* data,
                                DWORD bytes) const {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(root_, sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(root_, sub_key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
     return;
   RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes);
   RegCloseKey(key);
@@ -174,7 +181,7 @@ void ScopedRegistryKey::SetDword(const std::wstring& name, DWORD value) const {
 std::wstring ScopedRegistryKey::GetString(const std::wstring& name, bool* found) const {
   if (found) *found = false;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(root_, sub_key_.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(root_, sub_key_.c_str(), 0, KEY_QUERY_VALUE | view_, &key) != ERROR_SUCCESS)
     return std::wstring();
   std::vector<wchar_t> buffer(8192, L'\0');
   DWORD type = 0;

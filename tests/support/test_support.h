@@ -60,10 +60,11 @@ class ScopedEnvironmentVariable {
 };
 
 // Deletes root\sub_key with all it holds at construction and destruction, so
-// that a test starts and leaves the key absent.
+// that a test starts and leaves the key absent. Every access is in view (0:
+// the program's own; KEY_WOW64_32KEY or KEY_WOW64_64KEY: that one).
 class ScopedRegistryKey {
  public:
-  ScopedRegistryKey(HKEY root, const std::wstring& sub_key);
+  ScopedRegistryKey(HKEY root, const std::wstring& sub_key, REGSAM view = 0);
   ~ScopedRegistryKey();
   ScopedRegistryKey(const ScopedRegistryKey&) = delete;
   ScopedRegistryKey& operator=(const ScopedRegistryKey&) = delete;
@@ -77,8 +78,11 @@ class ScopedRegistryKey {
   std::wstring GetString(const std::wstring& name, bool* found = nullptr) const;
 
  private:
+  void Delete() const;
+
   HKEY root_;
   std::wstring sub_key_;
+  REGSAM view_;
 };
 
 // Runs a command line, waits at most timeout_ms and returns the exit code
