@@ -1,5 +1,5 @@
 # cmake -DSEVEN_ZIP=<7z> -DOUT=<archive> -DSTAGE=<folder> -DEPOCH=<unix time>
-#       -DFILES=<file>|<file>... -P pack_product.cmake
+#       -DFILES=<file>|<file>... -P pack_archive.cmake
 # Packs FILES into the 7z archive OUT so that the same files give the same
 # bytes: they are copied into STAGE with the time EPOCH and mode 0644 (the
 # archive stores both), named without folders, in sorted order, compressed
