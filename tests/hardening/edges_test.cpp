@@ -1,0 +1,146 @@
+// The installer executable at the edges of what it accepts: every case runs
+// the real program as a child, with TMP and TEMP set in this process, and
+// looks at the exit code, at setup's record and at what is left on disk.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+using namespace kavo_test;
+
+namespace {
+
+constexpr DWORD kSetupExitCode = 7;  // what the setup double is told to return
+constexpr DWORD kExitUnpackFailed = 102;
+constexpr DWORD kRunTimeoutMs = 120000;
+
+std::string Listing(const std::vector<std::wstring>& names) {
+  const std::string text = JoinedNames(names);
+  return text.empty() ? "(nothing)" : text;
+}
+
+// Setup's record and exit code, and the product's registry tree absent
+// before and after; the temporary folder is the test's to choose.
+class EdgeRun : public ::testing::Test {
+ protected:
+  std::vector<std::wstring> SetupRuns() const {
+    std::vector<std::wstring> lines;
+    const std::wstring text = Widen(ReadFileBytes(record_));
+    size_t start = 0;
+    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  ScopedRegistryKey product_root_{HKEY_CURRENT_USER, L"Software\\KavoOrvane"};
+  ScratchDirectory notes_{L"kavo_edges_notes"};
+  const std::wstring record_ = notes_ / L"setup_record.txt";
+  ScopedEnvironmentVariable record_variable_{L"KAVO_SETUP_RECORD", record_};
+  ScopedEnvironmentVariable setup_exit_{L"KAVO_SETUP_EXIT_CODE",
+                                        std::to_wstring(kSetupExitCode)};
+  ScopedEnvironmentVariable no_hold_{L"KAVO_SETUP_HOLD_MS"};
+  ScratchDirectory temp_{L"kavo_edges_temp"};
+};
+
+// TMP and TEMP of this process, which the installer inherits.
+struct TempFolderOverride {
+  explicit TempFolderOverride(const std::wstring& folder)
+      : tmp(L"TMP", folder), temp(L"TEMP", folder) {}
+  ScopedEnvironmentVariable tmp;
+  ScopedEnvironmentVariable temp;
+};
+
+DWORD RunToEnd(const std::wstring& program, const std::wstring& arguments = L"") {
+  bool started = false;
+  const DWORD code = RunProcess(Quote(program) + arguments, kRunTimeoutMs, &started);
+  EXPECT_TRUE(started) << Narrow(program);
+  EXPECT_NE(code, static_cast<DWORD>(WAIT_TIMEOUT)) << "the installer did not end in time";
+  return code;
+}
+
+// Letters of one script, one after the other from a first code point.
+class Letters {
+ public:
+  explicit Letters(char32_t first) : next_(first) {}
+  // UTF-16 units of one letter.
+  size_t units() const { return next_ > 0xFFFF ? 2 : 1; }
+  std::wstring Next() {
+    const char32_t c = next_++;
+    if (c <= 0xFFFF) return std::wstring(1, static_cast<wchar_t>(c));
+    const char32_t v = c - 0x10000;
+    return {static_cast<wchar_t>(0xD800 + (v >> 10)), static_cast<wchar_t>(0xDC00 + (v & 0x3FF))};
+  }
+
+ private:
+  char32_t next_;
+};
+
+// Creates folders under parent, named with letters, until the path (no
+// trailing backslash) is exactly length units long. Each name stays within
+// 240 bytes of UTF-8, so that the Linux file system under Wine (255 bytes a
+// name) takes it; a letter of two units is padded with one ASCII letter
+// where the count is odd. Empty when a folder cannot be made.
+std::wstring MakeFolderOfLength(const std::wstring& parent, size_t length, Letters letters) {
+  const size_t bytes_per_letter = letters.units() == 2 ? 4 : 3;
+  const size_t max_units = 240 / bytes_per_letter * letters.units();
+  std::wstring path = parent;
+  while (path.size() < length) {
+    size_t units = std::min(length - path.size() - 1, max_units);
+    // Never leave one unit: a backslash alone names nothing.
+    if (length - path.size() - 1 - units == 1) --units;
+    std::wstring name;
+    if (units % letters.units() != 0) name += L'x';
+    while (name.size() < units) name += letters.Next();
+    path += L"\\" + name;
+    if (!CreateDirectoryW(path.c_str(), nullptr)) return std::wstring();
+  }
+  return path;
+}
+
+// The work directory is as long as the payload allows (250 units: room for
+// "setup.exe" and the nine-unit archive name in 259), in scripts whose
+// letters take three and four bytes of UTF-8: the cabinet is expanded and
+// setup runs from there, and the end of the run leaves nothing.
+TEST_F(EdgeRun, LongestWorkDirectoryInAnyScriptExpandsTheCabinet) {
+  const struct {
+    const char* script;
+    char32_t first_letter;
+  } cases[] = {
+      {"CJK (three bytes of UTF-8, one unit)", U'\u4E00'},
+      {"CJK Extension B (four bytes of UTF-8, two units)", U'\U00020000'},
+  };
+  // The temporary folder, its backslash, "OV_xxxxx.tmp" and a backslash.
+  constexpr size_t kWorkDirectoryLength = 250;
+  constexpr size_t kTempLength = kWorkDirectoryLength - 1 - 12 - 1;
+  const std::wstring program = BinaryPath(L"edges_short_names.exe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    DeleteFileW(record_.c_str());
+    const std::wstring temp = MakeFolderOfLength(temp_.path(), kTempLength, Letters(c.first_letter));
+    ASSERT_EQ(temp.size(), kTempLength);
+    TempFolderOverride override_temp(temp);
+
+    EXPECT_EQ(RunToEnd(program, L" --foo"), kSetupExitCode);
+
+    const std::vector<std::wstring> runs = SetupRuns();
+    EXPECT_EQ(runs.size(), 1u);
+    const std::vector<std::wstring> args = SplitCommandLine(runs.empty() ? L"" : runs[0]);
+    EXPECT_EQ(args.size(), 3u) << Listing(runs);
+    EXPECT_TRUE(DirectoryEntries(temp).empty()) << Listing(DirectoryEntries(temp));
+    if (args.size() != 3) continue;
+    // Setup ran from a work directory of 250 units right in that folder.
+    EXPECT_EQ(args[0].size(), kWorkDirectoryLength + 9) << Narrow(args[0]);
+    EXPECT_EQ(args[0].compare(0, temp.size() + 4, temp + L"\\OV_"), 0) << Narrow(args[0]);
+    EXPECT_EQ(args[1], L"--install-archive=" + args[0].substr(0, kWorkDirectoryLength) +
+                           L"ORVANE.7Z");
+    EXPECT_EQ(args[2], L"--foo");
+  }
+}
+
+}  // namespace
