@@ -143,4 +143,106 @@ TEST_F(EdgeRun, LongestWorkDirectoryInAnyScriptExpandsTheCabinet) {
   }
 }
 
+// A run of the installer with this test as its debugger: its exit code and
+// the exceptions raised in it, whether or not something caught them. The
+// loader's breakpoint at the start is not counted.
+struct DebuggedRun {
+  bool started = false;
+  bool ended = false;
+  DWORD exit_code = 0;
+  std::vector<DWORD> exceptions;
+};
+
+DebuggedRun RunUnderDebugger(const std::wstring& program) {
+  DebuggedRun run;
+  std::wstring command_line = Quote(program);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  run.started = CreateProcessW(nullptr, &command_line[0], nullptr, nullptr, FALSE,
+                               DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup,
+                               &process) != FALSE;
+  if (!run.started) return run;
+  bool loader_breakpoint_seen = false;
+  const ULONGLONG deadline = GetTickCount64() + kRunTimeoutMs;
+  while (!run.ended && GetTickCount64() < deadline) {
+    DEBUG_EVENT event = {};
+    if (!WaitForDebugEvent(&event, 1000)) continue;
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXCEPTION_DEBUG_EVENT: {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !loader_breakpoint_seen) {
+          loader_breakpoint_seen = true;
+          break;
+        }
+        if (event.u.Exception.dwFirstChance) run.exceptions.push_back(record.ExceptionCode);
+        // The program's own handlers (or the system's) decide what follows.
+        status = DBG_EXCEPTION_NOT_HANDLED;
+        break;
+      }
+      case EXIT_PROCESS_DEBUG_EVENT:
+        run.exit_code = event.u.ExitProcess.dwExitCode;
+        run.ended = true;
+        break;
+      default:
+        break;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+  if (!run.ended) {
+    TerminateProcess(process.hProcess, 1);
+    DebugActiveProcessStop(process.dwProcessId);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return run;
+}
+
+std::string Codes(const std::vector<DWORD>& codes) {
+  std::string text;
+  for (DWORD code : codes) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, " %08lx", static_cast<unsigned long>(code));
+    text += hex;
+  }
+  return text.empty() ? " (none)" : text;
+}
+
+// A payload resource of "B7", "BL" or "BN" declared with a number: the
+// package is refused without a fault (no exception raised, caught or not),
+// with 102, setup not run and nothing left. The typical package, run the
+// same way, shows that a run raises no exception of its own.
+TEST_F(EdgeRun, NumberedPayloadResourcesAreRefusedWithoutAFault) {
+  const struct {
+    const wchar_t* installer;
+    DWORD expected;
+  } cases[] = {
+      {L"edges_installer.exe", kSetupExitCode},
+      {L"edges_numbered_b7.exe", kExitUnpackFailed},
+      // A numbered cabinet fails the package although a plain setup
+      // program is there.
+      {L"edges_numbered_bl.exe", kExitUnpackFailed},
+      {L"edges_numbered_bn.exe", kExitUnpackFailed},
+  };
+  TempFolderOverride temp(temp_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.installer));
+    DeleteFileW(record_.c_str());
+    const DebuggedRun run = RunUnderDebugger(BinaryPath(c.installer));
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.ended) << "the installer did not end in time";
+    EXPECT_EQ(run.exit_code, c.expected);
+    EXPECT_TRUE(run.exceptions.empty()) << "exceptions raised:" << Codes(run.exceptions);
+    EXPECT_EQ(SetupRuns().size(), c.expected == kSetupExitCode ? 1u : 0u);
+    EXPECT_TRUE(DirectoryEntries(temp_.path()).empty()) << Listing(DirectoryEntries(temp_.path()));
+  }
+}
+
 }  // namespace
