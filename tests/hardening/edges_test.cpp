@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/scoped_handle.h"
 #include "tests/support/test_support.h"
 
 using namespace kavo_test;
@@ -141,6 +142,27 @@ TEST_F(EdgeRun, LongestWorkDirectoryInAnyScriptExpandsTheCabinet) {
                            L"ORVANE.7Z");
     EXPECT_EQ(args[2], L"--foo");
   }
+}
+
+// The guard's name is held by an object of another kind (an event), so the
+// mutex cannot be made: that is no second copy, and the run goes ahead.
+TEST_F(EdgeRun, GuardNameHeldByAnEventLetsTheRunGoAhead) {
+  const wchar_t kGuardName[] = L"KavoOrvane_stubsetup";
+  const KernelHandle event(CreateEventW(nullptr, TRUE, FALSE, kGuardName));
+  ASSERT_NE(event.get(), nullptr);
+  // The surroundings are as meant: the name refuses a mutex, not with 183.
+  SetLastError(0);
+  const KernelHandle probe(CreateMutexW(nullptr, TRUE, kGuardName));
+  const DWORD probe_error = GetLastError();
+  ASSERT_EQ(probe.get(), nullptr);
+  ASSERT_NE(probe_error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  TempFolderOverride temp(temp_.path());
+  EXPECT_EQ(RunToEnd(BinaryPath(L"edges_installer.exe"), L" --foo"), kSetupExitCode);
+  EXPECT_EQ(SetupRuns().size(), 1u);
+  EXPECT_TRUE(DirectoryEntries(temp_.path()).empty()) << Listing(DirectoryEntries(temp_.path()));
+  // The event is still the one object of that name.
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 // A run of the installer with this test as its debugger: its exit code and
