@@ -1,6 +1,7 @@
 #include "payload/cabinet.h"
 
 #include <cstring>
+#include <cwchar>
 
 #include "control/bounded_string.h"
 
@@ -67,6 +68,9 @@ bool LoadCabinetLibrary() {
       PathString path;
       const DWORD n = ExpandEnvironmentStringsW(candidate, path, kPathCapacity);
       if (n < 1 || n > kPathCapacity) continue;
+      // A variable that the environment lacks stays in the text as it is,
+      // which leaves a relative path: not a candidate.
+      if (wcschr(path, L'%') != nullptr) continue;
       // A full path only: the library is never searched for next to the
       // program or in its current directory.
       g_cabinet.module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

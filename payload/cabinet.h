@@ -18,7 +18,8 @@ extern const wchar_t* const kCabinetLibraryPaths[3];
 const CabinetLibrary& LoadedCabinetLibrary();
 
 // Loads cabinet.dll by full path from the candidates, once; resolves the
-// three entry points on every call.
+// three entry points on every call. A candidate whose variable is not set
+// (still holding a '%' after expansion) is skipped.
 bool LoadCabinetLibrary();
 
 // Writes the cabinet's content into destination_path (with several files,
