@@ -44,4 +44,5 @@ kavo_add_test(edges_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/edges_test.cpp
   LIBS advapi32 shell32 user32
   DEPENDS edges_short_names edges_numbered_b7 edges_numbered_bl edges_numbered_bn
-          edges_installer edges_installer_corrupt setup_double window_answerer)
+          edges_installer edges_installer_corrupt setup_double window_answerer
+          browser_automation)

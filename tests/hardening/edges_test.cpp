@@ -2,6 +2,7 @@
 // the real program as a child, with TMP and TEMP set in this process, and
 // looks at the exit code, at setup's record and at what is left on disk.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,133 @@ TEST_F(EdgeRun, NumberedPayloadResourcesAreRefusedWithoutAFault) {
     EXPECT_EQ(SetupRuns().size(), c.expected == kSetupExitCode ? 1u : 0u);
     EXPECT_TRUE(DirectoryEntries(temp_.path()).empty()) << Listing(DirectoryEntries(temp_.path()));
   }
+}
+
+// The default value of a key under HKEY_LOCAL_MACHINE, set or removed for
+// a test and put back as it was (the key too, when it was absent).
+class SavedDefaultValue {
+ public:
+  explicit SavedDefaultValue(const std::wstring& key) : key_(key) {
+    HKEY handle = nullptr;
+    had_key_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_QUERY_VALUE, &handle) ==
+               ERROR_SUCCESS;
+    if (!had_key_) return;
+    DWORD bytes = sizeof value_;
+    had_value_ = RegQueryValueExW(handle, L"", nullptr, &type_, value_, &bytes) == ERROR_SUCCESS;
+    bytes_ = bytes;
+    RegCloseKey(handle);
+  }
+  ~SavedDefaultValue() {
+    if (!had_key_) {
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, key_.c_str());
+      RegDeleteKeyW(HKEY_LOCAL_MACHINE, key_.c_str());
+      return;
+    }
+    if (had_value_) {
+      Write(type_, value_, bytes_);
+    } else {
+      Write(REG_NONE, nullptr, 0);
+    }
+  }
+  SavedDefaultValue(const SavedDefaultValue&) = delete;
+  SavedDefaultValue& operator=(const SavedDefaultValue&) = delete;
+
+  // A text, or nullptr to remove the value.
+  bool Set(const wchar_t* text) const {
+    if (text == nullptr) return Write(REG_NONE, nullptr, 0);
+    return Write(REG_SZ, reinterpret_cast<const BYTE*>(text),
+                 static_cast<DWORD>((lstrlenW(text) + 1) * sizeof(wchar_t)));
+  }
+
+ private:
+  // REG_NONE without data removes the value.
+  bool Write(DWORD type, const BYTE* data, DWORD bytes) const {
+    HKEY handle = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &handle, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    const LONG status = type == REG_NONE && data == nullptr
+                            ? RegDeleteValueW(handle, L"")
+                            : RegSetValueExW(handle, L"", 0, type, data, bytes);
+    RegCloseKey(handle);
+    return status == ERROR_SUCCESS || (data == nullptr && status == ERROR_FILE_NOT_FOUND);
+  }
+
+  std::wstring key_;
+  bool had_key_ = false;
+  bool had_value_ = false;
+  DWORD type_ = 0;
+  BYTE value_[2048] = {};
+  DWORD bytes_ = 0;
+};
+
+// Internet Explorer reachable only through its automation object: no
+// iexplore.exe in the Program Files folder (Wine's own is put aside), no
+// App Paths value, and the browser's class served by the stand-in local
+// server, which records what its client does.
+class AutomationOnlyBrowser {
+ public:
+  explicit AutomationOnlyBrowser(const std::wstring& record) {
+    wchar_t folder[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, folder, CSIDL_PROGRAM_FILES, FALSE);
+    browser_ = std::wstring(folder) + L"\\Internet Explorer\\iexplore.exe";
+    backup_ = browser_ + L".kavo_edges_backup";
+    PutBack();  // after an interrupted earlier run
+    if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);
+    const std::wstring server = Quote(BinaryPath(L"browser_automation.exe")) + L" " + Quote(record);
+    ready_ = !FileExists(browser_) && app_path_.Set(nullptr) && server_.Set(server.c_str());
+  }
+  ~AutomationOnlyBrowser() { PutBack(); }
+  AutomationOnlyBrowser(const AutomationOnlyBrowser&) = delete;
+  AutomationOnlyBrowser& operator=(const AutomationOnlyBrowser&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  void PutBack() const {
+    if (FileExists(backup_)) MoveFileExW(backup_.c_str(), browser_.c_str(), 0);
+  }
+
+  std::wstring browser_;
+  std::wstring backup_;
+  SavedDefaultValue app_path_{
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE"};
+  SavedDefaultValue server_{
+      L"Software\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046}\\LocalServer32"};
+  bool ready_ = false;
+};
+
+// The corrupt-download road where only the automation object can open the
+// page: after the notice is confirmed, the object is created (which needs
+// COM set up on the installer's thread), its window brought forward and
+// shown before the page is asked for, the address navigated to with four
+// empty arguments, and the object released; the run ends with 104.
+TEST_F(EdgeRun, CorruptDownloadOpensThePageThroughTheAutomationObject) {
+  const std::wstring browser_record = notes_ / L"automation_record.txt";
+  AutomationOnlyBrowser browser(browser_record);
+  ASSERT_TRUE(browser.ready());
+  const std::wstring report = notes_ / L"notice.txt";
+  ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) +
+                        L" \"KavoOrvane\u5b89\u88c5\u7a0b\u5e8f\" " + Quote(report) +
+                        L" --answer ok --timeout 60000");
+  ASSERT_TRUE(answerer.started());
+  TempFolderOverride temp(temp_.path());
+
+  EXPECT_EQ(RunToEnd(BinaryPath(L"edges_installer_corrupt.exe")), 104u);
+
+  EXPECT_EQ(answerer.Wait(60000), 0u) << "the notice was shown and answered";
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  while (ReadFileBytes(browser_record).find("released") == std::string::npos &&
+         GetTickCount64() < deadline) {
+    Sleep(50);
+  }
+  EXPECT_EQ(ReadFileBytes(browser_record),
+            "created\n"
+            "get_HWND\n"
+            "Navigate2 https://www.kavoorvane.com/download/ visible=1 others=0,0,0,0\n"
+            "released\n");
+  EXPECT_TRUE(SetupRuns().empty());
+  EXPECT_TRUE(DirectoryEntries(temp_.path()).empty()) << Listing(DirectoryEntries(temp_.path()));
 }
 
 }  // namespace
