@@ -5,17 +5,19 @@
 
 set(edges_setup $<TARGET_FILE:setup_double>)
 set(edges_own_rc ${CMAKE_SOURCE_DIR}/resources/installer.rc)
-# Any file serves as the archive: setup_double does not read it.
-set(edges_archive ${CMAKE_CURRENT_LIST_DIR}/plain_loader.cpp)
+# Any bytes serve as the archive: setup_double does not read it. Written at
+# configure time, so that its digest can go into a hand-written .rc.
 set(edges_rc ${CMAKE_CURRENT_BINARY_DIR}/edges)
+set(edges_archive ${edges_rc}/archive.bin)
+file(CONFIGURE OUTPUT ${edges_archive} CONTENT "KavoOrvane edge tests: archive stand-in\n")
 file(MD5 ${edges_archive} edges_digest)
 string(TOLOWER ${edges_digest} edges_digest)
 
 # An archive named with nine units ("ORVANE.7Z"), as long as "setup.exe":
 # the work directory may then be as long as the payload layout allows.
 file(CONFIGURE OUTPUT ${edges_rc}/short_archive_name.rc CONTENT
-     "LANGUAGE 9, 1\nORVANE.7Z B7 \"${edges_archive}\"\nSTRINGTABLE\nBEGIN\n  130 \"${edges_digest}\"\nEND\n"
-     @ONLY)
+     "LANGUAGE 9, 1\nORVANE.7Z B7 \"${edges_archive}\"\n\
+STRINGTABLE\nBEGIN\n  130 \"${edges_digest}\"\nEND\n" @ONLY)
 kavo_add_installer(edges_short_names OBJECTS kavo_installer_objects SETUP ${edges_setup}
                    EXTRA_RC ${edges_own_rc} ${edges_rc}/short_archive_name.rc
                    DEPENDS setup_double)

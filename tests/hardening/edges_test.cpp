@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr DWORD kSetupExitCode = 7;  // what the setup double is told to return
 constexpr DWORD kExitUnpackFailed = 102;
+constexpr DWORD kExitArchiveCorrupt = 104;
 constexpr DWORD kRunTimeoutMs = 120000;
 
 std::string Listing(const std::vector<std::wstring>& names) {
@@ -124,7 +126,8 @@ TEST_F(EdgeRun, LongestWorkDirectoryInAnyScriptExpandsTheCabinet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     DeleteFileW(record_.c_str());
-    const std::wstring temp = MakeFolderOfLength(temp_.path(), kTempLength, Letters(c.first_letter));
+    const std::wstring temp =
+        MakeFolderOfLength(temp_.path(), kTempLength, Letters(c.first_letter));
     ASSERT_EQ(temp.size(), kTempLength);
     TempFolderOverride override_temp(temp);
 
@@ -194,7 +197,9 @@ DebuggedRun RunUnderDebugger(const std::wstring& program) {
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
       case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
+        if (event.u.CreateProcessInfo.hFile != nullptr) {
+          CloseHandle(event.u.CreateProcessInfo.hFile);
+        }
         break;
       case LOAD_DLL_DEBUG_EVENT:
         if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
@@ -378,7 +383,7 @@ TEST_F(EdgeRun, CorruptDownloadOpensThePageThroughTheAutomationObject) {
   ASSERT_TRUE(answerer.started());
   TempFolderOverride temp(temp_.path());
 
-  EXPECT_EQ(RunToEnd(BinaryPath(L"edges_installer_corrupt.exe")), 104u);
+  EXPECT_EQ(RunToEnd(BinaryPath(L"edges_installer_corrupt.exe")), kExitArchiveCorrupt);
 
   EXPECT_EQ(answerer.Wait(60000), 0u) << "the notice was shown and answered";
   const ULONGLONG deadline = GetTickCount64() + 30000;
