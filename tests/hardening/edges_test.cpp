@@ -394,7 +394,8 @@ TEST_F(EdgeRun, CorruptDownloadOpensThePageThroughTheAutomationObject) {
   EXPECT_EQ(ReadFileBytes(browser_record),
             "created\n"
             "get_HWND\n"
-            "Navigate2 https://www.kavoorvane.com/download/ visible=1 others=0,0,0,0\n"
+            "Navigate2 https://www.kavoorvane.com/download/ visible=1 foreground=1 "
+            "others=0,0,0,0\n"
             "released\n");
   EXPECT_TRUE(SetupRuns().empty());
   EXPECT_TRUE(DirectoryEntries(temp_.path()).empty()) << Listing(DirectoryEntries(temp_.path()));

@@ -9,10 +9,11 @@
 // from the start, and appends one UTF-8 line per event to the record file:
 //   created                     the object was made for a client
 //   get_HWND                    its window was asked for
-//   Navigate2 <url> visible=<0|1> others=<vt>,<vt>,<vt>,<vt>
+//   Navigate2 <url> visible=<0|1> foreground=<0|1> others=<vt>,<vt>,<vt>,<vt>
 //                               the address asked for (a VT_BSTR), whether
-//                               the window was visible at that moment, and
-//                               the variant types of the other four arguments
+//                               the window was visible and the foreground
+//                               window at that moment, and the variant
+//                               types of the other four arguments
 //   released                    the client let go of the object
 // It ends when the object is released, or after 60 seconds. Every other
 // method answers E_NOTIMPL. Exit code 0; 2 for a bad command line, 3 when
@@ -104,6 +105,7 @@ class Browser final : public IWebBrowser2 {
                 ? std::wstring(url->bstrVal)
                 : std::wstring(L"<no text>");
     line += IsWindowVisible(g_window) ? L" visible=1" : L" visible=0";
+    line += GetForegroundWindow() == g_window ? L" foreground=1" : L" foreground=0";
     line += L" others=";
     const VARIANT* others[] = {flags, frame, post_data, headers};
     for (int i = 0; i < 4; ++i) {
