@@ -332,6 +332,18 @@ class SavedDefaultValue {
   DWORD bytes_ = 0;
 };
 
+bool ServiceRuns(const wchar_t* name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status = {};
+  const bool runs = service != nullptr && QueryServiceStatus(service, &status) &&
+                    status.dwCurrentState == SERVICE_RUNNING;
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return runs;
+}
+
 // Internet Explorer reachable only through its automation object: no
 // iexplore.exe in the Program Files folder (Wine's own is put aside), no
 // App Paths value, and the browser's class served by the stand-in local
@@ -373,6 +385,9 @@ class AutomationOnlyBrowser {
 // shown before the page is asked for, the address navigated to with four
 // empty arguments, and the object released; the run ends with 104.
 TEST_F(EdgeRun, CorruptDownloadOpensThePageThroughTheAutomationObject) {
+  // COM between processes goes through the RpcSs service; without it the
+  // object's creation would only time out.
+  ASSERT_TRUE(ServiceRuns(L"RpcSs")) << "RpcSs does not run in this prefix";
   const std::wstring browser_record = notes_ / L"automation_record.txt";
   AutomationOnlyBrowser browser(browser_record);
   ASSERT_TRUE(browser.ready());
