@@ -23,9 +23,9 @@ void SingleInstanceGuard::Release() {
 
 void ActivateWindow(HWND window) {
   if (window == nullptr) return;
-  // SW_SHOW would leave a minimised window minimised (it shows a window in
-  // its current state); the user is to see the installer again.
-  if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+  // Shown as it is: a minimised window keeps its state (SW_SHOW, not
+  // SW_RESTORE), and activation brings it to the user's attention.
+  if (IsIconic(window)) ShowWindow(window, SW_SHOW);
   SetForegroundWindow(window);
   BringWindowToTop(window);
 }

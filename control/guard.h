@@ -25,5 +25,6 @@ class SingleInstanceGuard {
   HANDLE mutex_ = nullptr;
 };
 
-// Restores a minimised window, then makes it the foreground window.
+// Shows a minimised window (SW_SHOW), then makes it the foreground window
+// and brings it to the top. Does nothing for a null window.
 void ActivateWindow(HWND window);

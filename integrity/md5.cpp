@@ -89,6 +89,8 @@ inline __attribute__((always_inline)) void StepI(std::uint32_t& a, std::uint32_t
 Md5Digest::Md5Digest() : buffer_{}, count_{0, 0}, state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476} {}
 
 void Md5Digest::Update(const void* bytes, std::uint32_t count) {
+  // Nothing to take; bytes may then be null, which memcpy must never see.
+  if (count == 0) return;
   const unsigned char* input = static_cast<const unsigned char*>(bytes);
   std::uint32_t index = (count_[0] >> 3) & 0x3F;
 

@@ -16,7 +16,7 @@ class Md5Digest {
   virtual ~Md5Digest() = default;
 
   // Takes count more message bytes. Full blocks are transformed straight
-  // from bytes.
+  // from bytes, which may be null when count is 0.
   void Update(const void* bytes, std::uint32_t count);
   // Compresses one 64-byte block into the state.
   void Transform(const unsigned char* block);

@@ -1,5 +1,8 @@
 #include "payload/cabinet.h"
 
+#include <cstring>
+#include <cwchar>
+
 #include "control/bounded_string.h"
 
 const wchar_t* const kCabinetLibraryPaths[3] = {
@@ -30,6 +33,28 @@ struct Expansion {
   LONG expected_size;  // of the file being written, as the cabinet states it
 };
 
+// FDI takes the cabinet's folder and name as narrow text of bounded size
+// (one MAX_PATH buffer for both in some versions), and a path of 259 UTF-16
+// units does not fit once its letters take three or four bytes of UTF-8.
+// So the library is given this short stand-in, and FdiOpen opens the real
+// UTF-16 path for it. '<' and '>' cannot occur in a Windows path: no real
+// file is ever taken for the stand-in.
+#define KAVO_STAND_IN_FOLDER "<cabinet>\\"
+#define KAVO_STAND_IN_NAME "setup"
+const char kStandInPath[] = KAVO_STAND_IN_FOLDER KAVO_STAND_IN_NAME;  // FDI joins them as they are
+
+// The cabinet of the FDICopy call in progress, for FdiOpen (which FDI gives
+// no context). One thread, one expansion at a time.
+const wchar_t* g_expanding_cabinet = nullptr;
+
+class ExpandingCabinet {
+ public:
+  explicit ExpandingCabinet(const wchar_t* path) { g_expanding_cabinet = path; }
+  ~ExpandingCabinet() { g_expanding_cabinet = nullptr; }
+  ExpandingCabinet(const ExpandingCabinet&) = delete;
+  ExpandingCabinet& operator=(const ExpandingCabinet&) = delete;
+};
+
 HANDLE AsHandle(INT_PTR value) { return reinterpret_cast<HANDLE>(value); }
 INT_PTR AsInt(HANDLE handle) { return reinterpret_cast<INT_PTR>(handle); }
 
@@ -43,6 +68,9 @@ bool LoadCabinetLibrary() {
       PathString path;
       const DWORD n = ExpandEnvironmentStringsW(candidate, path, kPathCapacity);
       if (n < 1 || n > kPathCapacity) continue;
+      // A variable that the environment lacks stays in the text as it is,
+      // which leaves a relative path: not a candidate.
+      if (wcschr(path, L'%') != nullptr) continue;
       // A full path only: the library is never searched for next to the
       // program or in its current directory.
       g_cabinet.module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -64,28 +92,24 @@ bool ExpandCabinet(const wchar_t* cabinet_path, const wchar_t* destination_path)
   if (!LoadCabinetLibrary()) return false;
   const int length = lstrlenW(cabinet_path);
   const wchar_t* file_name = FileNameOf(cabinet_path, static_cast<std::uint32_t>(length));
-  if (file_name == nullptr) return false;
+  if (file_name == nullptr || *file_name == L'\0') return false;
 
-  // FDI takes the folder (with its backslash) and the name separately, as
-  // UTF-8; the names come back to FdiOpen joined.
-  char* name = WideToUtf8(file_name, -1);
-  char* directory = WideToUtf8(cabinet_path, static_cast<int>(file_name - cabinet_path));
+  ERF error = {};
+  HFDI context = g_cabinet.create(FdiAlloc, FdiFree, FdiOpen, FdiRead, FdiWrite, FdiClose,
+                                  FdiSeek, cpuUNKNOWN, &error);
+  if (context == nullptr) return false;
+  Expansion expansion = {destination_path, 0, 0};
+  char name[] = KAVO_STAND_IN_NAME;  // FDICopy takes them as writable text
+  char folder[] = KAVO_STAND_IN_FOLDER;
   bool ok = false;
-  if (name != nullptr && directory != nullptr) {
-    ERF error = {};
-    HFDI context = g_cabinet.create(FdiAlloc, FdiFree, FdiOpen, FdiRead, FdiWrite, FdiClose,
-                                    FdiSeek, cpuUNKNOWN, &error);
-    if (context != nullptr) {
-      Expansion expansion = {destination_path, 0, 0};
-      // A cabinet that holds no file "succeeds" in FDI, yet yields no setup
-      // program: that is a failed expansion too.
-      ok = g_cabinet.copy(context, name, directory, 0, FdiNotify, nullptr, &expansion) != FALSE &&
-           expansion.files_written > 0;
-      g_cabinet.destroy(context);
-    }
+  {
+    const ExpandingCabinet expanding(cabinet_path);
+    // A cabinet that holds no file "succeeds" in FDI, yet yields no setup
+    // program: that is a failed expansion too.
+    ok = g_cabinet.copy(context, name, folder, 0, FdiNotify, nullptr, &expansion) != FALSE &&
+         expansion.files_written > 0;
   }
-  if (name != nullptr) HeapFree(GetProcessHeap(), 0, name);
-  if (directory != nullptr) HeapFree(GetProcessHeap(), 0, directory);
+  g_cabinet.destroy(context);
   return ok;
 }
 
@@ -124,6 +148,10 @@ FNOPEN(FdiOpen) {
     access = GENERIC_WRITE;
   }
   const DWORD creation = (oflag & kOpenCreate) ? CREATE_ALWAYS : OPEN_EXISTING;
+  if (g_expanding_cabinet != nullptr && std::strcmp(pszFile, kStandInPath) == 0) {
+    return AsInt(CreateFileW(g_expanding_cabinet, access, FILE_SHARE_READ, nullptr, creation,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
   wchar_t* wide = Utf8ToWide(pszFile);
   if (wide == nullptr) return AsInt(INVALID_HANDLE_VALUE);
   HANDLE file = CreateFileW(wide, access, FILE_SHARE_READ, nullptr, creation,

@@ -18,12 +18,16 @@ extern const wchar_t* const kCabinetLibraryPaths[3];
 const CabinetLibrary& LoadedCabinetLibrary();
 
 // Loads cabinet.dll by full path from the candidates, once; resolves the
-// three entry points on every call.
+// three entry points on every call. A candidate whose variable is not set
+// (still holding a '%' after expansion) is skipped.
 bool LoadCabinetLibrary();
 
 // Writes the cabinet's content into destination_path (with several files,
 // each replaces the one before). False when the cabinet holds no file. The
 // names stored in the cabinet never decide where anything is written.
+// Either path may be any full path of up to 259 units, in any script: the
+// cabinet crosses FDI under a short stand-in name that FdiOpen maps back,
+// and the destination never crosses it.
 bool ExpandCabinet(const wchar_t* cabinet_path, const wchar_t* destination_path);
 
 // Heap strings (process heap; free with HeapFree). length counts UTF-16
@@ -31,7 +35,8 @@ bool ExpandCabinet(const wchar_t* cabinet_path, const wchar_t* destination_path)
 char* WideToUtf8(const wchar_t* text, int length);
 wchar_t* Utf8ToWide(const char* text);
 
-// FDI's callbacks.
+// FDI's callbacks. FdiOpen opens the cabinet being expanded for its
+// stand-in name, any other name as UTF-8.
 FNALLOC(FdiAlloc);
 FNFREE(FdiFree);
 FNOPEN(FdiOpen);

@@ -14,6 +14,14 @@ bool EnumerationFound(BOOL result) {
   return result != FALSE || GetLastError() == kResourceTypeNotFound;
 }
 
+// A refusal of ExtractPayloadResource. EnumResourceNamesW leaves the last
+// error as the callback left it, so every refusal sets its own: a stale
+// 1813 from an earlier call would otherwise read as "type absent".
+BOOL Refuse(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
 }  // namespace
 
 bool IsAcceptedPayloadSize(DWORD size) {
@@ -60,17 +68,20 @@ bool PayloadResource::WriteToFile(const wchar_t* path) const {
 BOOL CALLBACK ExtractPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name,
                                      LONG_PTR context) {
   PayloadPaths* paths = reinterpret_cast<PayloadPaths*>(context);
-  if (paths == nullptr) return FALSE;
+  if (paths == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  // A resource declared with a number has no name to write it under; its
+  // "name" is the number, not text.
+  if (IS_INTRESOURCE(name)) return Refuse(ERROR_INVALID_NAME);
   PayloadResource resource(name, type, module);
-  if (!resource.IsFound()) return FALSE;
-  if (!IsAcceptedPayloadSize(resource.Size())) return FALSE;
+  if (!resource.IsFound()) return Refuse(ERROR_RESOURCE_NAME_NOT_FOUND);
+  if (!IsAcceptedPayloadSize(resource.Size())) return Refuse(ERROR_INVALID_DATA);
 
   PathString path;
   if (!SafeCopy(path, kPathCapacity, paths->base_directory) ||
       !SafeAppend(path, kPathCapacity, name)) {
-    return FALSE;
+    return Refuse(ERROR_FILENAME_EXCED_RANGE);
   }
-  if (!resource.WriteToFile(path)) return FALSE;
+  if (!resource.WriteToFile(path)) return Refuse(ERROR_WRITE_FAULT);
 
   // Classified only after writing, so that a package with a stray resource
   // leaves it for inspection in the work directory.
@@ -80,9 +91,9 @@ BOOL CALLBACK ExtractPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name,
   } else if (StartsWithIgnoreCase(name, L"setup")) {
     target = paths->setup_path;
   } else {
-    return FALSE;
+    return Refuse(ERROR_INVALID_NAME);
   }
-  return SafeCopy(*target, kPathCapacity, path) ? TRUE : FALSE;
+  return SafeCopy(*target, kPathCapacity, path) ? TRUE : Refuse(ERROR_FILENAME_EXCED_RANGE);
 }
 
 bool UnpackPayload(const InstallerOptions& options, HMODULE module,

@@ -39,7 +39,9 @@ class PayloadResource {
   HRSRC resource_;
 };
 
-// EnumResourceNamesW callback; context points to a PayloadPaths.
+// EnumResourceNamesW callback; context points to a PayloadPaths. Every
+// FALSE comes with a last error of its own (never 1813, the absent type). A
+// resource declared with a number instead of a name is refused.
 BOOL CALLBACK ExtractPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name,
                                      LONG_PTR context);
 

@@ -34,6 +34,12 @@ wine_session_start() {
   setsid wineserver -p </dev/null >/dev/null 2>&1
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     "$WINE64" wineboot --init </dev/null >/dev/null 2>&1 || true
+    # The services that a new prefix registers (RpcSs among them, which COM
+    # between processes needs) start with the prefix's next start only, as
+    # a machine starts them at its first boot after setup: start it again.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+    setsid wineserver -p </dev/null >/dev/null 2>&1
   fi
   "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }

@@ -9,6 +9,10 @@ add_executable(plain_loader WIN32 ${CMAKE_CURRENT_LIST_DIR}/plain_loader.cpp)
 target_link_options(plain_loader PRIVATE -municode)
 target_link_libraries(plain_loader PRIVATE shell32)
 
+add_executable(library_probe WIN32 ${CMAKE_CURRENT_LIST_DIR}/library_probe.cpp)
+target_link_options(library_probe PRIVATE -municode)
+target_link_libraries(library_probe PRIVATE kavo_payload)
+
 # Any file serves as the archive: setup_double does not read it.
 set(planting_archive ${CMAKE_CURRENT_LIST_DIR}/plain_loader.cpp)
 kavo_add_installer(planting_installer OBJECTS kavo_installer_objects
@@ -21,7 +25,7 @@ kavo_add_installer(planting_installer_corrupt OBJECTS kavo_installer_objects
 kavo_add_test(dll_planting_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dll_planting_test.cpp
   LIBS advapi32
-  DEPENDS planted_dll plain_loader planting_installer planting_installer_corrupt setup_double
+  DEPENDS planted_dll plain_loader library_probe planting_installer planting_installer_corrupt setup_double
           window_answerer)
 # Wine takes the DLL load order of a process it starts from the variable
 # its parent had at start (a change made by a running test does not reach

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,49 @@ TEST_F(DllPlanting, TheCorruptDownloadNoticeLoadsNoPlantedDll) {
   EXPECT_EQ(code, 104u);
   EXPECT_EQ(ReadFileBytes(root_ / L"record.txt"), "") << "setup is not started";
   EXPECT_EQ(Markers(), "");
+}
+
+// Without WINDIR (or SYSTEMROOT as well) in the environment, the library
+// candidates that name them stay unexpanded: "%WINDIR%\system32\cabinet.dll"
+// is then a relative path, and copies are planted under exactly those names
+// in the current directory. They are never tried, also where the DLL search
+// is not restricted (the probe); the next candidate finds the library, and
+// the installer runs setup.
+TEST_F(DllPlanting, AnUnexpandedLibraryCandidateIsNeverLoaded) {
+  for (const wchar_t* variable : {L"%WINDIR%", L"%SYSTEMROOT%"}) {
+    const std::wstring folder = current_ + L"\\" + variable;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    CreateDirectoryW((folder + L"\\system32").c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(BinaryPath(L"planted.dll").c_str(),
+                          (folder + L"\\system32\\cabinet.dll").c_str(), FALSE));
+  }
+  const std::wstring installer = Download(L"planting_installer.exe", L"KavoOrvaneSetup.exe");
+  const struct {
+    const char* label;
+    bool keep_systemroot;
+  } cases[] = {{"WINDIR unset", true}, {"WINDIR and SYSTEMROOT unset", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeleteFileW((root_ / L"record.txt").c_str());
+    ScopedEnvironmentVariable windir(L"WINDIR");
+    std::unique_ptr<ScopedEnvironmentVariable> systemroot;
+    if (!c.keep_systemroot) systemroot.reset(new ScopedEnvironmentVariable(L"SYSTEMROOT"));
+
+    // The control: the unexpanded text reaches a planted copy.
+    const std::wstring loader = BinaryPath(L"plain_loader.exe");
+    EXPECT_EQ(RunProcess(Quote(loader) + L" %WINDIR%\\system32\\cabinet.dll"), 1u);
+    EXPECT_EQ(Markers(), "system32_cabinet.dll.loaded ");
+    DeleteFileW((markers_ + L"\\system32_cabinet.dll.loaded").c_str());
+
+    EXPECT_EQ(RunProcess(Quote(BinaryPath(L"library_probe.exe"))), 0u);
+    EXPECT_EQ(Markers(), "");
+
+    bool started = false;
+    EXPECT_EQ(RunProcess(Quote(installer), 120000, &started), 7u);
+    ASSERT_TRUE(started);
+    EXPECT_NE(ReadFileBytes(root_ / L"record.txt").find("--install-archive="), std::string::npos);
+    EXPECT_EQ(Markers(), "");
+  }
 }
 
 }  // namespace

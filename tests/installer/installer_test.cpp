@@ -583,7 +583,7 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
 }
 
 // A second copy while the first waits on setup: -1 at once, the installer
-// window shown and brought forward, and no sweep, work directory or "ap"
+// window shown as it is and brought forward, and no sweep, work directory or "ap"
 // change of its own.
 TEST_F(InstallerRun, SecondCopyBringsTheInstallerWindowForwardAndTouchesNothing) {
   for (const bool both_titles : {false, true}) {
@@ -642,10 +642,12 @@ TEST_F(InstallerRun, SecondCopyBringsTheInstallerWindowForwardAndTouchesNothing)
     EXPECT_EQ(code, kAlreadyRunning);
     EXPECT_EQ(first->Wait(0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the first copy ended";
 
-    EXPECT_TRUE(WaitUntil([&] { return IsIconic(target) == FALSE; }, 3000))
-        << "the installer window is still minimised";
+    // Shown as it is (SW_SHOW: still minimised) and made the foreground
+    // window.
+    EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == target; }, 3000))
+        << "the installer window is not the foreground window";
     EXPECT_TRUE(IsWindowVisible(target));
-    EXPECT_EQ(GetForegroundWindow(), target);
+    EXPECT_TRUE(IsIconic(target)) << "the installer window's state was changed";
     if (both_titles) {
       EXPECT_TRUE(IsIconic(setup)) << "the second title was not to be touched";
     }

@@ -258,10 +258,47 @@ TEST(PayloadResource, ReplacesAnExistingFileAndRefusesAMissingResource) {
   EXPECT_FALSE(archive.WriteToFile((work / L"no\\such\\file").c_str()));
 }
 
-TEST(ExtractPayloadResource, RefusesANullContext) {
-  PayloadModule module(L"payload_cab");
-  wchar_t name[] = L"ORVANE.PACKED.7Z";
-  EXPECT_EQ(ExtractPayloadResource(module.get(), L"B7", name, 0), FALSE);
+// Every refusal sets a last error of its own: the enumeration passes the
+// callback's error on, and 1813 (or a stale 0) would read as "type absent".
+TEST(ExtractPayloadResource, EveryRefusalSetsAnErrorOfItsOwn) {
+  ScratchDirectory work;
+  const std::wstring dir = work.path() + L"\\";
+  const std::wstring too_long = PathOfLength(work.path(), 250);
+  wchar_t archive_name[] = L"ORVANE.PACKED.7Z";
+  wchar_t setup_name[] = L"SETUP.EXE";
+  wchar_t stray_name[] = L"README.TXT";
+  const struct {
+    const char* label;
+    const wchar_t* module;
+    const wchar_t* type;
+    LPWSTR name;
+    std::wstring base;  // empty: no context
+  } cases[] = {
+      {"no context", L"payload_cab", L"B7", archive_name, L""},
+      // FindResourceW itself reports 1813 for a type the module lacks.
+      {"resource not found", L"payload_cab", L"BN", setup_name, dir},
+      // Refused before anything reads the number as text.
+      {"declared with a number", L"payload_numbered", L"B7", MAKEINTRESOURCEW(1), dir},
+      {"0 bytes", L"payload_empty_archive", L"B7", archive_name, dir},
+      {"path too long", L"payload_cab", L"B7", archive_name, too_long},
+      {"write fails", L"payload_cab", L"B7", archive_name, work / L"missing\\"},
+      {"name of no known kind", L"payload_unrecognised", L"B7", stray_name, dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PayloadModule module(c.module);
+    ASSERT_NE(module.get(), nullptr);
+    PathString archive, setup;
+    PayloadPaths paths = {c.base.c_str(), &archive, &setup};
+    const LONG_PTR context = c.base.empty() ? 0 : reinterpret_cast<LONG_PTR>(&paths);
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    EXPECT_EQ(ExtractPayloadResource(module.get(), c.type, c.name, context), FALSE);
+    const DWORD error = GetLastError();
+    EXPECT_NE(error, static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    EXPECT_NE(error, 0u);
+  }
+  // Only the file of the stray name was written (and left for inspection).
+  EXPECT_EQ(DirectoryEntries(work.path()), Names{L"README.TXT"});
 }
 
 }  // namespace
