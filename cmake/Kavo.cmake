@@ -4,7 +4,7 @@
 # Link-time optimisation lets the linker inline and drop across the
 # subsystem libraries (about 2 KB of the stub); the objects stay fat, so a
 # program linked without -flto still gets ordinary code from them.
-set(KAVO_PRODUCT_COMPILE_OPTIONS -Os -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+set(KAVO_PRODUCT_COMPILE_OPTIONS -Os -malign-data=abi -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections -fomit-frame-pointer -flto -ffat-lto-objects)
 
 # kavo_product_library(<name> <sources>...): one static library of the product.

@@ -5,8 +5,10 @@
 
 #include "control/scoped_handle.h"
 #include "registry/registry_key.h"
+#include "workarea/work_directory.h"
 
-const wchar_t* const kWorkDirectoryPrefixes[2] = {L"OV_", L"orvane_"};
+// The first is the one this program names its own work directories with.
+const wchar_t* const kWorkDirectoryPrefixes[2] = {kWorkDirectoryPrefix, L"orvane_"};
 const wchar_t kCleanupSwitchKey[] = L"Software\\KavoOrvane";
 const wchar_t kCleanupSwitchValue[] = L"OrvaneInstallerCleanup";
 
@@ -98,7 +100,8 @@ HANDLE OpenListedEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO& entry, ACC
 bool IsListedObject(HANDLE handle, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry) {
   BY_HANDLE_FILE_INFORMATION opened;
   if (!GetFileInformationByHandle(handle, &opened)) return false;
-  const ULONGLONG index = (static_cast<ULONGLONG>(opened.nFileIndexHigh) << 32) | opened.nFileIndexLow;
+  const ULONGLONG index =
+      (static_cast<ULONGLONG>(opened.nFileIndexHigh) << 32) | opened.nFileIndexLow;
   return opened.dwVolumeSerialNumber == volume &&
          index == static_cast<ULONGLONG>(entry.FileId.QuadPart) &&
          Has(opened.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT) ==
@@ -122,12 +125,46 @@ void DeleteThrough(HANDLE handle) {
   SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Calls act(entry) for every entry of the open directory, piece by piece.
+// Which entries of a listing go: every one, the directories whose long or
+// short name begins with a prefix, or the one entry of a given name.
+struct Selection {
+  const wchar_t* prefix;
+  const wchar_t* name;
+};
+
+// Whether name is the listed name of count units, as the system compares
+// file names.
+bool IsNamed(const wchar_t* name, const wchar_t* listed, std::uint32_t count) {
+  wchar_t text[256];
+  if (count >= 256) return false;
+  for (std::uint32_t i = 0; i < count; ++i) text[i] = listed[i];
+  text[count] = L'\0';
+  return lstrcmpiW(name, text) == 0;
+}
+
+bool IsSelected(const FILE_ID_BOTH_DIR_INFO& entry, const Selection& selection) {
+  const std::uint32_t short_units = entry.ShortNameLength / sizeof(wchar_t);
+  if (selection.prefix != nullptr) {
+    return Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY) &&
+           (StartsWith(entry.FileName, NameUnits(entry), selection.prefix) ||
+            StartsWith(entry.ShortName, short_units, selection.prefix));
+  }
+  if (selection.name != nullptr) {
+    return IsNamed(selection.name, entry.FileName, NameUnits(entry)) ||
+           (short_units != 0 && IsNamed(selection.name, entry.ShortName, short_units));
+  }
+  return true;
+}
+
+void RemoveListedEntry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry,
+                       PathString& path, const ListingHook* hook);
+
+// Removes the selected entries of the open directory, listed piece by piece.
 // path holds the directory's path ending in a backslash, at listed_length
-// units; it is cut back to that before every piece and every entry.
-template <typename Act>
-void ForEachEntry(HANDLE directory, PathString& path, std::uint32_t listed_length,
-                  const ListingHook* hook, Act act) {
+// units; each entry's name is appended to it in turn, and it holds the
+// directory's path again on return.
+void RemoveEntries(HANDLE directory, DWORD volume, PathString& path, std::uint32_t listed_length,
+                   const Selection& selection, const ListingHook* hook) {
   alignas(FILE_ID_BOTH_DIR_INFO) unsigned char listing[kListingBytes];
   FILE_INFO_BY_HANDLE_CLASS piece = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(directory, piece, listing, sizeof listing)) {
@@ -137,16 +174,14 @@ void ForEachEntry(HANDLE directory, PathString& path, std::uint32_t listed_lengt
     for (DWORD offset = 0;;) {
       const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + offset);
       path.Truncate(listed_length);
-      act(entry);
+      if (IsSingleName(entry) && IsSelected(entry, selection) && AppendName(path, entry))
+        RemoveListedEntry(directory, volume, entry, path, hook);
       if (entry.NextEntryOffset == 0) break;
       offset += entry.NextEntryOffset;
     }
   }
   path.Truncate(listed_length);
 }
-
-void RemoveListedEntry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry,
-                       PathString& path, const ListingHook* hook);
 
 // Removes everything in the open directory that path names (no trailing
 // backslash). False when the directory is too deep to be entered; then
@@ -155,10 +190,7 @@ bool RemoveContents(HANDLE directory, DWORD volume, PathString& path, const List
   const std::uint32_t length = path.length();
   if (kEnterRoom > path.capacity() - 1 - length) return false;
   SafeAppend(path, path.capacity(), L"\\");
-  ForEachEntry(directory, path, length + 1, hook, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
-    if (!IsSingleName(entry) || !AppendName(path, entry)) return;
-    RemoveListedEntry(directory, volume, entry, path, hook);
-  });
+  RemoveEntries(directory, volume, path, length + 1, Selection{nullptr, nullptr}, hook);
   path.Truncate(length);
   return true;
 }
@@ -192,32 +224,19 @@ bool IsDotOrDotDot(const wchar_t* name) {
 
 void DeleteDirectoryTree(PathString& path, const ListingHook* hook) {
   // The directory is taken from its parent's listing, like any entry below
-  // it, so that what is removed is what was listed there.
+  // it, so that what is removed is what was listed there. The work goes on
+  // in a copy, counted with the entry's short name like any other.
   const std::uint32_t length = path.length();
   const wchar_t* name = FileNameOf(path.data(), length);
   if (name == nullptr || *name == L'\0') return;
   const std::uint32_t parent_length = static_cast<std::uint32_t>(name - path.data());
-  const int name_units = static_cast<int>(length - parent_length);
-  PathString parent;
-  SafeCopy(parent, parent.capacity(), path);
-  parent.Truncate(parent_length);
-  KernelHandle folder(OpenFolderToList(parent));
+  PathString work;
+  SafeCopy(work, work.capacity(), path);
+  work.Truncate(parent_length);
+  KernelHandle folder(OpenFolderToList(work));
   DWORD volume = 0;
   if (!folder.valid() || !VolumeOf(folder.get(), volume)) return;
-  bool done = false;
-  ForEachEntry(folder.get(), parent, parent_length, hook, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
-    if (done || !IsSingleName(entry)) return;
-    const bool long_name = CompareStringOrdinal(name, name_units, entry.FileName,
-                                                static_cast<int>(NameUnits(entry)),
-                                                TRUE) == CSTR_EQUAL;
-    const bool short_name = entry.ShortNameLength != 0 &&
-                            CompareStringOrdinal(name, name_units, entry.ShortName,
-                                                 static_cast<int>(entry.ShortNameLength / 2),
-                                                 TRUE) == CSTR_EQUAL;
-    if (!long_name && !short_name) return;
-    done = true;
-    RemoveListedEntry(folder.get(), volume, entry, path, hook);
-  });
+  RemoveEntries(folder.get(), volume, work, parent_length, Selection{nullptr, name}, hook);
 }
 
 void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* prefix,
@@ -234,16 +253,9 @@ void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* pref
   KernelHandle folder(OpenFolderToList(temp_dir));
   DWORD volume = 0;
   if (!folder.valid() || !VolumeOf(folder.get(), volume)) return;
-  ForEachEntry(folder.get(), path, temp_length, hook, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
-    // Directories only, matched by either name as a "<prefix>*.*" search
-    // would match them.
-    if (!Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY) || !IsSingleName(entry)) return;
-    if (!StartsWith(entry.FileName, NameUnits(entry), prefix) &&
-        !StartsWith(entry.ShortName, entry.ShortNameLength / sizeof(wchar_t), prefix))
-      return;
-    if (!AppendName(path, entry)) return;
-    RemoveListedEntry(folder.get(), volume, entry, path, hook);
-  });
+  // Directories matched by either name, as a "<prefix>*.*" search would
+  // match them.
+  RemoveEntries(folder.get(), volume, path, temp_length, Selection{prefix, nullptr}, hook);
 }
 
 void SweepStaleWorkDirectories(TempPathQuery query) {

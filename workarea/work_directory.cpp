@@ -2,9 +2,10 @@
 
 #include "control/scoped_handle.h"
 
+const wchar_t kWorkDirectoryPrefix[] = L"OV_";
+
 namespace {
 
-const wchar_t kWorkDirectoryPrefix[] = L"OV_";
 const wchar_t kWorkDirectorySuffix[] = L".tmp";
 constexpr std::uint32_t kNameDigits = 5;
 constexpr int kAttempts = 10;

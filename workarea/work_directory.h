@@ -9,6 +9,9 @@
 #include "control/bounded_string.h"
 #include "workarea/temp_folder.h"
 
+// The first part of every work directory's name.
+extern const wchar_t kWorkDirectoryPrefix[];  // "OV_"
+
 // The security every work directory is created with: a protected DACL,
 // passed on to everything created inside, that lets in only the accounts the
 // run trusts. A run as SYSTEM has C:\Windows\Temp as its temporary folder,

@@ -456,7 +456,8 @@ void OpenToEveryone(const std::wstring& folder) {
   DaclOf parent(folder);
   ASSERT_EQ(parent.status(), static_cast<DWORD>(ERROR_SUCCESS));
   bool everyone_granted = false;
-  for (ACE_HEADER* ace : parent.Aces()) everyone_granted |= EqualSid(AceSid(ace), everyone.get()) != 0;
+  for (ACE_HEADER* ace : parent.Aces())
+    everyone_granted |= EqualSid(AceSid(ace), everyone.get()) != 0;
   ASSERT_TRUE(everyone_granted);
 }
 
