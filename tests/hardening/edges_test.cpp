@@ -32,15 +32,7 @@ std::string Listing(const std::vector<std::wstring>& names) {
 // before and after; the temporary folder is the test's to choose.
 class EdgeRun : public ::testing::Test {
  protected:
-  std::vector<std::wstring> SetupRuns() const {
-    std::vector<std::wstring> lines;
-    const std::wstring text = Widen(ReadFileBytes(record_));
-    size_t start = 0;
-    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
+  std::vector<std::wstring> SetupRuns() const { return ReadLines(record_); }
 
   ScopedRegistryKey product_root_{HKEY_CURRENT_USER, L"Software\\KavoOrvane"};
   ScratchDirectory notes_{L"kavo_edges_notes"};
@@ -273,65 +265,6 @@ TEST_F(EdgeRun, NumberedPayloadResourcesAreRefusedWithoutAFault) {
   }
 }
 
-// The default value of a key under HKEY_LOCAL_MACHINE, set or removed for
-// a test and put back as it was (the key too, when it was absent).
-class SavedDefaultValue {
- public:
-  explicit SavedDefaultValue(const std::wstring& key) : key_(key) {
-    HKEY handle = nullptr;
-    had_key_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_QUERY_VALUE, &handle) ==
-               ERROR_SUCCESS;
-    if (!had_key_) return;
-    DWORD bytes = sizeof value_;
-    had_value_ = RegQueryValueExW(handle, L"", nullptr, &type_, value_, &bytes) == ERROR_SUCCESS;
-    bytes_ = bytes;
-    RegCloseKey(handle);
-  }
-  ~SavedDefaultValue() {
-    if (!had_key_) {
-      RegDeleteTreeW(HKEY_LOCAL_MACHINE, key_.c_str());
-      RegDeleteKeyW(HKEY_LOCAL_MACHINE, key_.c_str());
-      return;
-    }
-    if (had_value_) {
-      Write(type_, value_, bytes_);
-    } else {
-      Write(REG_NONE, nullptr, 0);
-    }
-  }
-  SavedDefaultValue(const SavedDefaultValue&) = delete;
-  SavedDefaultValue& operator=(const SavedDefaultValue&) = delete;
-
-  // A text, or nullptr to remove the value.
-  bool Set(const wchar_t* text) const {
-    if (text == nullptr) return Write(REG_NONE, nullptr, 0);
-    return Write(REG_SZ, reinterpret_cast<const BYTE*>(text),
-                 static_cast<DWORD>((lstrlenW(text) + 1) * sizeof(wchar_t)));
-  }
-
- private:
-  // REG_NONE without data removes the value.
-  bool Write(DWORD type, const BYTE* data, DWORD bytes) const {
-    HKEY handle = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                        &handle, nullptr) != ERROR_SUCCESS) {
-      return false;
-    }
-    const LONG status = type == REG_NONE && data == nullptr
-                            ? RegDeleteValueW(handle, L"")
-                            : RegSetValueExW(handle, L"", 0, type, data, bytes);
-    RegCloseKey(handle);
-    return status == ERROR_SUCCESS || (data == nullptr && status == ERROR_FILE_NOT_FOUND);
-  }
-
-  std::wstring key_;
-  bool had_key_ = false;
-  bool had_value_ = false;
-  DWORD type_ = 0;
-  BYTE value_[2048] = {};
-  DWORD bytes_ = 0;
-};
-
 bool ServiceRuns(const wchar_t* name) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return false;
@@ -373,9 +306,9 @@ class AutomationOnlyBrowser {
   std::wstring browser_;
   std::wstring backup_;
   SavedDefaultValue app_path_{
-      L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE"};
+      HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE"};
   SavedDefaultValue server_{
-      L"Software\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046}\\LocalServer32"};
+      HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046}\\LocalServer32"};
   bool ready_ = false;
 };
 

@@ -35,6 +35,7 @@ using kavo_test::HeldWindow;
 using kavo_test::Narrow;
 using kavo_test::Quote;
 using kavo_test::ReadFileBytes;
+using kavo_test::ReadLines;
 using kavo_test::RunProcess;
 using kavo_test::ScopedEnvironmentVariable;
 using kavo_test::ScopedRegistryKey;
@@ -151,15 +152,7 @@ class InstallerRun : public ::testing::Test {
   }
 
   // Setup's command lines, one per run of it.
-  std::vector<std::wstring> SetupRuns() const {
-    std::vector<std::wstring> lines;
-    const std::wstring text = Widen(ReadFileBytes(record_));
-    size_t start = 0;
-    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
+  std::vector<std::wstring> SetupRuns() const { return ReadLines(record_); }
 
   // Leftovers of earlier runs that the sweep removes, and entries it leaves.
   void PlantSweepTargets(const std::wstring& folder) const {

@@ -321,4 +321,56 @@ HeldWindow::Holding::Holding(const HeldWindow& window)
       ready_(L"KAVO_SETUP_READY_EVENT", window.ready_name_),
       hold_ms_(L"KAVO_SETUP_HOLD_MS", L"60000") {}
 
+std::vector<std::wstring> ReadLines(const std::wstring& path) {
+  std::vector<std::wstring> lines;
+  const std::wstring text = Widen(ReadFileBytes(path));
+  size_t start = 0;
+  for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+SavedDefaultValue::SavedDefaultValue(HKEY root, const std::wstring& key) : root_(root), key_(key) {
+  HKEY handle = nullptr;
+  had_key_ = RegOpenKeyExW(root_, key_.c_str(), 0, KEY_QUERY_VALUE, &handle) == ERROR_SUCCESS;
+  if (!had_key_) return;
+  DWORD bytes = sizeof value_;
+  had_value_ = RegQueryValueExW(handle, L"", nullptr, &type_, value_, &bytes) == ERROR_SUCCESS;
+  bytes_ = bytes;
+  RegCloseKey(handle);
+}
+
+SavedDefaultValue::~SavedDefaultValue() {
+  if (!had_key_) {
+    RegDeleteTreeW(root_, key_.c_str());
+    RegDeleteKeyW(root_, key_.c_str());
+    return;
+  }
+  if (had_value_) {
+    Write(type_, value_, bytes_);
+  } else {
+    Write(REG_NONE, nullptr, 0);
+  }
+}
+
+bool SavedDefaultValue::Set(const wchar_t* text) const {
+  if (text == nullptr) return Write(REG_NONE, nullptr, 0);
+  return Write(REG_SZ, reinterpret_cast<const BYTE*>(text),
+               static_cast<DWORD>((lstrlenW(text) + 1) * sizeof(wchar_t)));
+}
+
+bool SavedDefaultValue::Write(DWORD type, const BYTE* data, DWORD bytes) const {
+  HKEY handle = nullptr;
+  if (RegCreateKeyExW(root_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
+                      nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LONG status = type == REG_NONE && data == nullptr
+                          ? RegDeleteValueW(handle, L"")
+                          : RegSetValueExW(handle, L"", 0, type, data, bytes);
+  RegCloseKey(handle);
+  return status == ERROR_SUCCESS || (data == nullptr && status == ERROR_FILE_NOT_FOUND);
+}
+
 }  // namespace kavo_test

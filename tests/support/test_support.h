@@ -24,6 +24,9 @@ bool FileExists(const std::wstring& path);
 bool DirectoryExists(const std::wstring& path);
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
+// The lines of a UTF-8 file, each ended by '\n' (an unended last line is
+// left out), without their ends.
+std::vector<std::wstring> ReadLines(const std::wstring& path);
 // Removes a tree, clearing read-only attributes; never follows reparse points.
 void RemoveTree(const std::wstring& path);
 
@@ -83,6 +86,30 @@ class ScopedRegistryKey {
   HKEY root_;
   std::wstring sub_key_;
   REGSAM view_;
+};
+
+// The default value of root\key, set or removed for a test and put back as
+// it was at destruction (the key too: one that was absent is removed again).
+class SavedDefaultValue {
+ public:
+  SavedDefaultValue(HKEY root, const std::wstring& key);
+  ~SavedDefaultValue();
+  SavedDefaultValue(const SavedDefaultValue&) = delete;
+  SavedDefaultValue& operator=(const SavedDefaultValue&) = delete;
+  // A text, or nullptr to remove the value. False when that failed.
+  bool Set(const wchar_t* text) const;
+
+ private:
+  // REG_NONE without data removes the value.
+  bool Write(DWORD type, const BYTE* data, DWORD bytes) const;
+
+  HKEY root_;
+  std::wstring key_;
+  bool had_key_ = false;
+  bool had_value_ = false;
+  DWORD type_ = 0;
+  BYTE value_[2048] = {};
+  DWORD bytes_ = 0;
 };
 
 // Runs a command line, waits at most timeout_ms and returns the exit code
