@@ -48,8 +48,8 @@ void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* pref
                                     const ListingHook* hook = nullptr);
 
 // Removes the directory named by path (no trailing backslash) with all it
-// holds. path serves as work space and names the directory again on return.
-// When path names a link, only the link goes.
+// holds, found in its parent's listing like any entry below it; path itself
+// is not changed. When path names a link, only the link goes.
 void DeleteDirectoryTree(PathString& path, const ListingHook* hook = nullptr);
 
 bool IsDotOrDotDot(const wchar_t* name);

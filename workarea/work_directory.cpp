@@ -19,43 +19,38 @@ bool MakeDirectory(const wchar_t* path, WorkDirectorySecurity& security) {
 
 }  // namespace
 
-bool WorkDirectorySecurity::AddAce(PSID sid, ACCESS_MASK access) {
-  // The user may be SYSTEM itself: one entry per account is enough.
-  for (int i = 0; i < added_count_; ++i) {
-    if (EqualSid(added_[i], sid)) return true;
-  }
-  if (added_count_ == 3 ||
-      !AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl_), ACL_REVISION,
-                             OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, access, sid)) {
-    return false;
-  }
-  added_[added_count_++] = sid;
-  return true;
-}
-
 bool WorkDirectorySecurity::BuildFor(PSID user, bool elevated) {
-  added_count_ = 0;
-  if (user == nullptr || !IsValidSid(user) || !CopySid(sizeof user_, user_, user)) return false;
-  DWORD size = sizeof system_;
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size)) return false;
-  size = sizeof administrators_;
-  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_, &size))
+  if (user == nullptr || !IsValidSid(user)) return false;
+  DWORD system[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  DWORD administrators[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  DWORD owner_rights[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+  DWORD size = sizeof system;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size)) return false;
+  size = sizeof administrators;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size))
     return false;
   // S-1-3-4, built by hand: not every system names it as a well-known SID.
   SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
-  if (!InitializeSid(owner_rights_, &creator, 1)) return false;
-  *GetSidSubAuthority(owner_rights_, 0) = SECURITY_CREATOR_OWNER_RIGHTS_RID;
+  if (!InitializeSid(owner_rights, &creator, 1)) return false;
+  *GetSidSubAuthority(owner_rights, 0) = SECURITY_CREATOR_OWNER_RIGHTS_RID;
 
+  // The ACL keeps copies of the SIDs: none of them is needed afterwards.
+  const struct {
+    PSID sid;
+    ACCESS_MASK access;
+  } trusted_only[3] = {{system, FILE_ALL_ACCESS},
+                       {administrators, FILE_ALL_ACCESS},
+                       {owner_rights, READ_CONTROL}},
+    with_user[3] = {{user, FILE_ALL_ACCESS},
+                    {system, FILE_ALL_ACCESS},
+                    {administrators, FILE_ALL_ACCESS}};
+  const auto& entries = elevated || EqualSid(user, system) ? trusted_only : with_user;
   PACL acl = reinterpret_cast<PACL>(acl_);
   if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION)) return false;
-  const bool trusted_only = elevated || EqualSid(user_, system_);
-  if (trusted_only) {
-    if (!AddAce(system_, FILE_ALL_ACCESS) || !AddAce(administrators_, FILE_ALL_ACCESS) ||
-        !AddAce(owner_rights_, READ_CONTROL))
+  for (const auto& entry : entries) {
+    if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                               entry.access, entry.sid))
       return false;
-  } else if (!AddAce(user_, FILE_ALL_ACCESS) || !AddAce(system_, FILE_ALL_ACCESS) ||
-             !AddAce(administrators_, FILE_ALL_ACCESS)) {
-    return false;
   }
   if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
       !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||

@@ -14,10 +14,10 @@ extern const wchar_t kWorkDirectoryPrefix[];  // "OV_"
 
 // The security every work directory is created with: a protected DACL,
 // passed on to everything created inside, that lets in only the accounts the
-// run trusts. A run as SYSTEM has C:\Windows\Temp as its temporary folder,
-// where ordinary users may add and replace files in any new subdirectory
-// under the inherited rights; setup.exe could then be swapped between its
-// writing and its start.
+// run trusts. A run as SYSTEM without GetTempPath2W has C:\Windows\Temp as
+// its temporary folder, where ordinary users may add and replace files in any
+// new subdirectory under the inherited rights; setup.exe could then be
+// swapped between its writing and its start.
 //
 // - A run that is not elevated: full access for its user, SYSTEM and
 //   Administrators.
@@ -41,16 +41,9 @@ class WorkDirectorySecurity {
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
 
  private:
-  bool AddAce(PSID sid, ACCESS_MASK access);
-
-  DWORD user_[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
-  DWORD system_[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
-  DWORD administrators_[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
-  DWORD owner_rights_[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
+  // Three entries, each with a SID of at most the maximum size.
   DWORD acl_[(sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) /
              sizeof(DWORD)] = {};
-  PSID added_[3] = {};
-  int added_count_ = 0;
   SECURITY_DESCRIPTOR descriptor_ = {};
   SECURITY_ATTRIBUTES attributes_ = {};
 };

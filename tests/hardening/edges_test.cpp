@@ -44,14 +44,6 @@ class EdgeRun : public ::testing::Test {
   ScratchDirectory temp_{L"kavo_edges_temp"};
 };
 
-// TMP and TEMP of this process, which the installer inherits.
-struct TempFolderOverride {
-  explicit TempFolderOverride(const std::wstring& folder)
-      : tmp(L"TMP", folder), temp(L"TEMP", folder) {}
-  ScopedEnvironmentVariable tmp;
-  ScopedEnvironmentVariable temp;
-};
-
 DWORD RunToEnd(const std::wstring& program, const std::wstring& arguments = L"") {
   bool started = false;
   const DWORD code = RunProcess(Quote(program) + arguments, kRunTimeoutMs, &started);

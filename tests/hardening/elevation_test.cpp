@@ -100,8 +100,7 @@ TEST(Elevation, WorkDirectoryGrantsWhatTheRunsTokenCallsFor) {
                              : L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 
     ScratchDirectory temp(L"elevation");
-    ScopedEnvironmentVariable tmp(L"TMP", temp.path());
-    ScopedEnvironmentVariable temp_variable(L"TEMP", temp.path());
+    TempFolderOverride temp_folder(temp.path());
     ScopedEnvironmentVariable exit_code_variable(L"KAVO_SETUP_EXIT_CODE",
                                                  std::to_wstring(kSetupExitCode));
     DWORD exit_code = 0;

@@ -47,14 +47,6 @@ std::wstring WorkDirectoryIn(const std::wstring& folder) {
   return std::wstring();
 }
 
-// TMP and TEMP of this process, which the installer inherits.
-struct TempFolderOverride {
-  explicit TempFolderOverride(const std::wstring& folder)
-      : tmp(L"TMP", folder), temp(L"TEMP", folder) {}
-  ScopedEnvironmentVariable tmp;
-  ScopedEnvironmentVariable temp;
-};
-
 // This program's own temporary folder, read before any test changes TMP.
 std::wstring OwnTempFolder() {
   static const std::wstring folder = [] {

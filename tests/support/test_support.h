@@ -62,6 +62,15 @@ class ScopedEnvironmentVariable {
   bool had_value_ = false;
 };
 
+// Points TMP and TEMP of this process at folder for its lifetime (GetTempPathW
+// adds the backslash); children started meanwhile inherit them.
+struct TempFolderOverride {
+  explicit TempFolderOverride(const std::wstring& folder)
+      : tmp(L"TMP", folder), temp(L"TEMP", folder) {}
+  ScopedEnvironmentVariable tmp;
+  ScopedEnvironmentVariable temp;
+};
+
 // Deletes root\sub_key with all it holds at construction and destruction, so
 // that a test starts and leaves the key absent. Every access is in view (0:
 // the program's own; KEY_WOW64_32KEY or KEY_WOW64_64KEY: that one).

@@ -46,8 +46,7 @@ TEST(TempFolder, WorkDirectoryAndSweepUseTheQueriedFolder) {
     ASSERT_TRUE(workarea_test::CreateDirectories(folder + L"\\OV_00001.tmp\\sub"));
     ASSERT_TRUE(kavo_test::WriteFileBytes(folder + L"\\OV_00001.tmp\\sub\\f.txt", "x"));
   }
-  ScopedEnvironmentVariable tmp(L"TMP", user_temp);
-  ScopedEnvironmentVariable temp(L"TEMP", user_temp);
+  kavo_test::TempFolderOverride user_temp_folder(user_temp);
   kavo_test::LoadedModule module(kavo_test::BinaryPath(L"system_temp_module.dll"));
   ASSERT_NE(module.get(), nullptr);
   const TempPathQuery query = FindTempPathQuery(module.get());

@@ -17,6 +17,7 @@ namespace {
 using kavo_test::DirectoryExists;
 using kavo_test::ScopedEnvironmentVariable;
 using kavo_test::ScratchDirectory;
+using kavo_test::TempFolderOverride;
 
 // The name from the digits' definition: seed bits 4-7, 0-3, 12-15, 8-11 and
 // 20-23, in that order.
@@ -26,15 +27,6 @@ std::wstring NameOfSeed(std::uint32_t seed) {
            (seed >> 8) & 15, (seed >> 20) & 15);
   return name;
 }
-
-// Points TMP and TEMP of this process at folder (GetTempPathW adds the
-// backslash).
-struct TempFolderOverride {
-  explicit TempFolderOverride(const std::wstring& folder)
-      : tmp(L"TMP", folder), temp(L"TEMP", folder) {}
-  ScopedEnvironmentVariable tmp;
-  ScopedEnvironmentVariable temp;
-};
 
 // A copy of the probe module in folder (made with its parents); the path.
 std::wstring CopyProbeModuleTo(const std::wstring& folder) {
