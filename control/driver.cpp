@@ -21,7 +21,9 @@ int RunInstaller(HMODULE module) {
   if (options.operation == kOperationCleanup) return kExitOk;
 
   PathString work_directory;
-  if (!CreateWorkDirectory(module, work_directory)) return result;
+  // Held until the clean-up: nobody can move the directory away meanwhile.
+  KernelHandle held_directory;
+  if (!CreateWorkDirectory(module, work_directory, held_directory)) return result;
   MarkStage("work_directory");
 
   // From here on the work directory exists, so every path ends in the
@@ -54,7 +56,7 @@ int RunInstaller(HMODULE module) {
     MarkStage("setup");
   }
 
-  if (IsCleanupEnabled()) RemoveWorkFiles(work_directory, archive_path, setup_path);
+  if (IsCleanupEnabled()) RemoveWorkFiles(work_directory, held_directory, archive_path, setup_path);
   MarkStage("cleanup");
   WriteStageTimes();
   return result;

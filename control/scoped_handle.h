@@ -19,6 +19,11 @@ class ScopedHandle {
   HANDLE get() const { return handle_; }
   // For calls that hand a new handle out through a pointer; only while empty.
   HANDLE* receive() { return &handle_; }
+  // Lets go before the owner's end.
+  void Close() {
+    if (valid()) Closer()(handle_);
+    handle_ = nullptr;
+  }
 
  private:
   HANDLE handle_;

@@ -278,10 +278,14 @@ bool IsCleanupEnabled() {
   return !(read && value[0] == L'0');
 }
 
-void RemoveWorkFiles(const wchar_t* work_dir, const wchar_t* archive_path,
+void RemoveWorkFiles(const wchar_t* work_dir, KernelHandle& held, const wchar_t* archive_path,
                      const wchar_t* setup_path) {
   // An empty path names nothing; it is not handed to the system.
   if (archive_path != nullptr && archive_path[0] != L'\0') DeleteFileW(archive_path);
   if (setup_path != nullptr && setup_path[0] != L'\0') DeleteFileW(setup_path);
+  // The held handle shares no deletion, not even with this run. Whatever
+  // might take the name in the moment between goes only if it is an empty
+  // directory or a link (as itself): nothing of anybody's is lost.
+  held.Close();
   if (work_dir != nullptr && work_dir[0] != L'\0') RemoveDirectoryW(work_dir);
 }

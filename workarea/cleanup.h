@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/bounded_string.h"
+#include "control/scoped_handle.h"
 #include "workarea/temp_folder.h"
 
 // Directory name prefixes swept in the temporary folder, in this order.
@@ -57,7 +58,8 @@ bool IsDotOrDotDot(const wchar_t* name);
 // False only when the clean-up switch reads "0".
 bool IsCleanupEnabled();
 
-// Deletes the archive and the setup program (either path may be empty), then
-// removes the work directory if nothing else is left in it.
-void RemoveWorkFiles(const wchar_t* work_dir, const wchar_t* archive_path,
+// Deletes the archive and the setup program (either path may be empty) while
+// the work directory is still held, then lets it go and removes it if
+// nothing else is left in it.
+void RemoveWorkFiles(const wchar_t* work_dir, KernelHandle& held, const wchar_t* archive_path,
                      const wchar_t* setup_path);

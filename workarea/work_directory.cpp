@@ -1,6 +1,6 @@
 #include "workarea/work_directory.h"
 
-#include "control/scoped_handle.h"
+#include <winternl.h>
 
 const wchar_t kWorkDirectoryPrefix[] = L"OV_";
 
@@ -11,56 +11,107 @@ constexpr std::uint32_t kNameDigits = 5;
 constexpr int kAttempts = 10;
 // Five digits, ".tmp", the backslash and the NUL.
 constexpr std::uint32_t kRoomNeeded = kNameDigits + 4 + 1 + 1;
+// Listing counts as reading, so the handle's sharing is in force: anyone may
+// still list and read, and nobody may delete or rename.
+constexpr ACCESS_MASK kHeldAccess = FILE_LIST_DIRECTORY | SYNCHRONIZE;
+constexpr ULONG kHeldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// What an elevated token outside Administrators is granted (see the header).
+constexpr ACCESS_MASK kLabelledUserAccess =
+    FILE_ALL_ACCESS & ~(FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER);
 
-// The one place where the directory is made.
-bool MakeDirectory(const wchar_t* path, WorkDirectorySecurity& security) {
-  return CreateDirectoryW(path, security.attributes()) != FALSE;
+// The folder the directory is made in, opened only to name it: creating a
+// subdirectory needs no more (the folder's own rights decide).
+HANDLE OpenBaseFolder(const wchar_t* path) {
+  return CreateFileW(path, FILE_TRAVERSE | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
+
+// Makes name (one path component) a new directory in folder and opens it,
+// in one step: the handle is the directory that was made, whatever happens
+// to the name afterwards. Fails when the name is taken.
+bool MakeHeldDirectory(HANDLE folder, const wchar_t* name, std::uint32_t units,
+                       WorkDirectorySecurity& security, KernelHandle& held) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name);
+  text.Length = static_cast<USHORT>(units * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES object;
+  // Names compare as the system compares them for CreateDirectoryW.
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder,
+                             security.descriptor());
+  IO_STATUS_BLOCK io = {};
+  HANDLE handle = nullptr;
+  if (NtCreateFile(&handle, kHeldAccess, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   kHeldSharing, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                   nullptr, 0) < 0)
+    return false;
+  *held.receive() = handle;
+  return true;
+}
+
+// The accounts every work directory lets in, as fixed SIDs: SYSTEM
+// (S-1-5-18), Administrators (S-1-5-32-544) and OWNER RIGHTS (S-1-3-4).
+struct FixedSid {
+  BYTE revision;
+  BYTE sub_authority_count;
+  SID_IDENTIFIER_AUTHORITY authority;
+  DWORD sub_authority[2];
+};
+constexpr FixedSid kLocalSystem = {SID_REVISION, 1, SECURITY_NT_AUTHORITY,
+                                   {SECURITY_LOCAL_SYSTEM_RID}};
+constexpr FixedSid kAdministrators = {SID_REVISION, 2, SECURITY_NT_AUTHORITY,
+                                      {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
+constexpr FixedSid kOwnerRights = {SID_REVISION, 1, SECURITY_CREATOR_SID_AUTHORITY,
+                                   {SECURITY_CREATOR_OWNER_RIGHTS_RID}};
+
+// The API takes SIDs as writable pointers but only reads them.
+PSID Sid(const FixedSid& sid) { return const_cast<FixedSid*>(&sid); }
 
 }  // namespace
 
-bool WorkDirectorySecurity::BuildFor(PSID user, bool elevated) {
+bool WorkDirectorySecurity::BuildFor(const RunAccount& account) {
+  PSID user = account.user;
   if (user == nullptr || !IsValidSid(user)) return false;
-  DWORD system[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
-  DWORD administrators[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
-  DWORD owner_rights[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
-  DWORD size = sizeof system;
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size)) return false;
-  size = sizeof administrators;
-  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size))
-    return false;
-  // S-1-3-4, built by hand: not every system names it as a well-known SID.
-  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
-  if (!InitializeSid(owner_rights, &creator, 1)) return false;
-  *GetSidSubAuthority(owner_rights, 0) = SECURITY_CREATOR_OWNER_RIGHTS_RID;
+  PSID system = Sid(kLocalSystem);
+  const bool system_run = EqualSid(user, system) != FALSE;
+  const bool trusted_only = system_run || (account.elevated && account.administrator);
+  const bool labelled = account.elevated && !trusted_only;
+  if (labelled && (account.integrity == nullptr || !IsValidSid(account.integrity))) return false;
 
-  // The ACL keeps copies of the SIDs: none of them is needed afterwards.
-  const struct {
+  // The ACL keeps copies of the SIDs.
+  struct Entry {
     PSID sid;
     ACCESS_MASK access;
-  } trusted_only[3] = {{system, FILE_ALL_ACCESS},
-                       {administrators, FILE_ALL_ACCESS},
-                       {owner_rights, READ_CONTROL}},
-    with_user[3] = {{user, FILE_ALL_ACCESS},
-                    {system, FILE_ALL_ACCESS},
-                    {administrators, FILE_ALL_ACCESS}};
-  const auto& entries = elevated || EqualSid(user, system) ? trusted_only : with_user;
+  } entries[4];
+  int count = 0;
+  if (!trusted_only) entries[count++] = {user, labelled ? kLabelledUserAccess : FILE_ALL_ACCESS};
+  entries[count++] = {system, FILE_ALL_ACCESS};
+  entries[count++] = {Sid(kAdministrators), FILE_ALL_ACCESS};
+  if (system_run || account.elevated) entries[count++] = {Sid(kOwnerRights), READ_CONTROL};
+
   PACL acl = reinterpret_cast<PACL>(acl_);
   if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION)) return false;
-  for (const auto& entry : entries) {
+  for (int i = 0; i < count; ++i) {
     if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                               entry.access, entry.sid))
+                               entries[i].access, entries[i].sid))
       return false;
   }
-  if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-      // Protected: nothing of the temporary folder's rights is inherited.
-      !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+  // An absolute descriptor, laid out as the system defines it. Protected:
+  // nothing of the temporary folder's rights is inherited.
+  descriptor_ = SECURITY_DESCRIPTOR{};
+  descriptor_.Revision = SECURITY_DESCRIPTOR_REVISION;
+  descriptor_.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
+  descriptor_.Dacl = acl;
+  if (!labelled) return true;
+  // A label at the token's own level needs no privilege to set.
+  PACL label = reinterpret_cast<PACL>(label_);
+  if (!InitializeAcl(label, sizeof label_, ACL_REVISION) ||
+      !AddMandatoryAce(label, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                       SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, account.integrity))
     return false;
-  }
-  attributes_.nLength = sizeof attributes_;
-  attributes_.lpSecurityDescriptor = &descriptor_;
-  attributes_.bInheritHandle = FALSE;
+  descriptor_.Control |= SE_SACL_PRESENT;
+  descriptor_.Sacl = label;
   return true;
 }
 
@@ -75,15 +126,33 @@ bool WorkDirectorySecurity::Build() {
   TOKEN_ELEVATION elevation = {};
   size = sizeof elevation;
   if (!GetTokenInformation(token.get(), TokenElevation, &elevation, size, &size)) return false;
-  return BuildFor(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, elevation.TokenIsElevated != 0);
+  RunAccount account;
+  account.user = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  account.elevated = elevation.TokenIsElevated != 0;
+  alignas(TOKEN_MANDATORY_LABEL) unsigned char level[sizeof(TOKEN_MANDATORY_LABEL) +
+                                                     SECURITY_MAX_SID_SIZE];
+  if (account.elevated) {
+    BOOL member = FALSE;
+    // Enabled membership only: a group the token holds for deny only
+    // grants it nothing.
+    if (!CheckTokenMembership(nullptr, Sid(kAdministrators), &member)) return false;
+    account.administrator = member != FALSE;
+    size = sizeof level;
+    if (!account.administrator &&
+        GetTokenInformation(token.get(), TokenIntegrityLevel, level, size, &size))
+      account.integrity = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(level)->Label.Sid;
+  }
+  return BuildFor(account);
 }
 
 std::uint32_t WorkDirectorySeed(std::uint32_t tick_count) {
   return tick_count ^ (tick_count >> 12);
 }
 
-bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathString& out) {
+bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathString& out,
+                                 KernelHandle& held) {
   if (!SafeCopy(out, out.capacity(), base)) return false;
+  const std::uint32_t base_length = out.length();
   if (!SafeAppend(out, out.capacity(), kWorkDirectoryPrefix)) return false;
   const std::uint32_t length = out.length();
   const std::uint32_t room = out.capacity() - length;
@@ -93,6 +162,10 @@ bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathSt
   // descriptor closes.
   WorkDirectorySecurity security;
   if (!security.Build()) return false;
+  // The directory is made by its name in the folder's handle: the folder
+  // that was opened is the one it is made in.
+  KernelHandle folder(OpenBaseFolder(base));
+  if (!folder.valid()) return false;
 
   for (int attempt = 0; attempt < kAttempts; ++attempt, ++seed) {
     // Least significant byte first, whatever the machine's byte order.
@@ -102,24 +175,28 @@ bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathSt
     if (!HexEncode(bytes, 4, out.data() + length, room)) return false;
     out.Truncate(length + kNameDigits);
     SafeAppend(out, out.capacity(), kWorkDirectorySuffix);
-    // Any failure (name taken, access denied, folder missing) moves on.
-    if (MakeDirectory(out, security)) return SafeAppend(out, out.capacity(), L"\\");
+    // Any failure (name taken, access denied) moves on.
+    if (MakeHeldDirectory(folder.get(), out.data() + base_length, out.length() - base_length,
+                          security, held))
+      return SafeAppend(out, out.capacity(), L"\\");
   }
   return false;
 }
 
-bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out) {
-  return CreateWorkDirectoryFromSeed(base, WorkDirectorySeed(GetTickCount()), out);
+bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out, KernelHandle& held) {
+  return CreateWorkDirectoryFromSeed(base, WorkDirectorySeed(GetTickCount()), out, held);
 }
 
-bool CreateWorkDirectory(HMODULE module, PathString& out) {
-  return CreateWorkDirectory(module, out, SystemTempPathQuery());
+bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held) {
+  return CreateWorkDirectory(module, out, held, SystemTempPathQuery());
 }
 
-bool CreateWorkDirectory(HMODULE module, PathString& out, TempPathQuery query) {
+bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held,
+                         TempPathQuery query) {
   PathString folder;
   const DWORD temp_length = query(folder.capacity(), folder);
-  if (temp_length > 0 && temp_length < folder.capacity() && CreateWorkDirectoryIn(folder, out))
+  if (temp_length > 0 && temp_length < folder.capacity() &&
+      CreateWorkDirectoryIn(folder, out, held))
     return true;
 
   folder.Truncate(0);
@@ -128,5 +205,5 @@ bool CreateWorkDirectory(HMODULE module, PathString& out, TempPathQuery query) {
   wchar_t* name = FileNameOf(folder, module_length);
   if (name == nullptr) return false;
   *name = L'\0';
-  return CreateWorkDirectoryIn(folder, out);
+  return CreateWorkDirectoryIn(folder, out, held);
 }

@@ -7,10 +7,20 @@
 #include <cstdint>
 
 #include "control/bounded_string.h"
+#include "control/scoped_handle.h"
 #include "workarea/temp_folder.h"
 
 // The first part of every work directory's name.
 extern const wchar_t kWorkDirectoryPrefix[];  // "OV_"
+
+// The accounts a run's token shows, as far as the security of its work
+// directory depends on them.
+struct RunAccount {
+  PSID user = nullptr;
+  bool elevated = false;
+  bool administrator = false;  // Administrators enabled in the token
+  PSID integrity = nullptr;    // the token's mandatory level (S-1-16-...)
+};
 
 // The security every work directory is created with: a protected DACL,
 // passed on to everything created inside, that lets in only the accounts the
@@ -21,11 +31,19 @@ extern const wchar_t kWorkDirectoryPrefix[];  // "OV_"
 //
 // - A run that is not elevated: full access for its user, SYSTEM and
 //   Administrators.
-// - An elevated run, and a run as SYSTEM: full access for SYSTEM and
+// - An elevated administrator, and SYSTEM: full access for SYSTEM and
 //   Administrators only. The user's own entry would let the same user's
 //   unelevated programs replace setup.exe before it starts. The entry for
 //   OWNER RIGHTS (read control only) takes from the owner, who is often that
 //   same user, the right to rewrite the DACL that an owner otherwise has.
+// - An elevated token outside Administrators (a Backup Operator who accepted
+//   the elevation prompt, say) is let in by its user entry, which its
+//   unelevated twin shares. A mandatory label at the token's integrity level
+//   with no-write-up, inherited by everything inside, keeps the twin from
+//   writing; the user entry leaves out what the run never needs and a label
+//   might not cover (deleting children through the folder, rewriting the
+//   DACL or the owner), and OWNER RIGHTS again takes the owner's implicit
+//   rights.
 class WorkDirectorySecurity {
  public:
   WorkDirectorySecurity() = default;
@@ -35,32 +53,40 @@ class WorkDirectorySecurity {
   // For the running process's token. False when the descriptor cannot be
   // built; then no directory is made.
   bool Build();
-  // For a token of user that is (or is not) elevated.
-  bool BuildFor(PSID user, bool elevated);
+  bool BuildFor(const RunAccount& account);
   // Valid after a successful Build, for as long as this object lives.
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
 
  private:
-  // Three entries, each with a SID of at most the maximum size.
-  DWORD acl_[(sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) /
+  // At most four entries, each with a SID of at most the maximum size.
+  DWORD acl_[(sizeof(ACL) + 4 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) /
              sizeof(DWORD)] = {};
+  DWORD label_[(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + SECURITY_MAX_SID_SIZE) /
+               sizeof(DWORD)] = {};
   SECURITY_DESCRIPTOR descriptor_ = {};
-  SECURITY_ATTRIBUTES attributes_ = {};
 };
 
 // The name seed for a tick count: t XOR (t >> 12).
 std::uint32_t WorkDirectorySeed(std::uint32_t tick_count);
 
+// Every work directory is made new and opened in the same step, and held
+// from then on: held receives a handle that lets nobody else delete or
+// rename the directory (no delete sharing) while it is open, which on NTFS
+// also keeps every folder above it where it is. The run holds it until its
+// final clean-up, so that no other program can move the directory away and
+// put one of its own, with a setup.exe of its own, in its place.
+
 // Tries the temporary folder first, then the executable's folder. On success
 // out holds the new directory's path with one trailing backslash.
-bool CreateWorkDirectory(HMODULE module, PathString& out);
+bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held);
 // The same with the temporary folder that query names.
-bool CreateWorkDirectory(HMODULE module, PathString& out, TempPathQuery query);
+bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held, TempPathQuery query);
 
 // Creates a new work directory in base (a folder path ending in a backslash),
 // with a seed taken from the tick count.
-bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out);
+bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out, KernelHandle& held);
 
 // CreateWorkDirectoryIn with a given first seed: at most ten names, seed,
-// seed + 1, ..., each tried with CreateDirectoryW.
-bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathString& out);
+// seed + 1, ..., each tried as a new directory in base.
+bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathString& out,
+                                 KernelHandle& held);

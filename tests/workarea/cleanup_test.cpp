@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "control/scoped_handle.h"
 #include "tests/support/test_support.h"
 #include "tests/workarea/workarea_test_support.h"
+#include "workarea/work_directory.h"
 
 namespace {
 
@@ -364,12 +366,18 @@ TEST(CleanupSwitch, OnlyTheText0KeepsTheWorkFiles) {
     }
     EXPECT_EQ(IsCleanupEnabled(), c.enabled) << kavo_test::Narrow(c.label);
 
+    // A work directory as a run has it: made and held.
     ScratchDirectory scratch(L"end_of_run");
-    const std::wstring work_dir = scratch / L"OV_0000A.tmp\\";
+    PathString made;
+    KernelHandle held;
+    ASSERT_TRUE(CreateWorkDirectoryIn((scratch.path() + L"\\").c_str(), made, held));
+    const std::wstring work_dir = made.data();
     const std::wstring archive = work_dir + L"ORVANE.PACKED.7Z";
     const std::wstring setup = work_dir + L"setup.exe";
     ASSERT_TRUE(MakeFile(archive) && MakeFile(setup));
-    if (IsCleanupEnabled()) RemoveWorkFiles(work_dir.c_str(), archive.c_str(), setup.c_str());
+    if (IsCleanupEnabled()) RemoveWorkFiles(work_dir.c_str(), held, archive.c_str(), setup.c_str());
+    // Let go in either case: once removed, or else at the end of the run.
+    EXPECT_EQ(held.valid(), !c.enabled);
     EXPECT_EQ(Exists(archive), !c.enabled) << kavo_test::Narrow(c.label);
     EXPECT_EQ(Exists(setup), !c.enabled) << kavo_test::Narrow(c.label);
     EXPECT_EQ(Exists(work_dir), !c.enabled) << kavo_test::Narrow(c.label);
@@ -379,12 +387,16 @@ TEST(CleanupSwitch, OnlyTheText0KeepsTheWorkFiles) {
 }
 
 TEST_F(SweepTest, RemoveWorkFilesIsNotRecursive) {
-  const std::wstring work_dir = In(L"OV_0000B.tmp\\");
+  PathString made;
+  KernelHandle held;
+  ASSERT_TRUE(CreateWorkDirectoryIn((Folder() + L"\\").c_str(), made, held));
+  const std::wstring work_dir = made.data();
   const std::wstring archive = work_dir + L"ORVANE.PACKED.7Z";
   ASSERT_TRUE(MakeFile(archive));
   ASSERT_TRUE(MakeFile(work_dir + L"left.txt"));
   // The setup program was never produced: its path is empty.
-  RemoveWorkFiles(work_dir.c_str(), archive.c_str(), L"");
+  RemoveWorkFiles(work_dir.c_str(), held, archive.c_str(), L"");
+  EXPECT_FALSE(held.valid());
   EXPECT_FALSE(Exists(archive));
   EXPECT_TRUE(FileExists(work_dir + L"left.txt"));
   // What was left goes with the next run's sweep.

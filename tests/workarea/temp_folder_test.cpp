@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "control/scoped_handle.h"
 #include "tests/support/test_support.h"
 #include "tests/workarea/workarea_test_support.h"
 #include "workarea/cleanup.h"
@@ -58,11 +59,13 @@ TEST(TempFolder, WorkDirectoryAndSweepUseTheQueriedFolder) {
     EXPECT_TRUE(DirectoryExists(user_temp + L"\\OV_00001.tmp\\sub"));
 
     PathString out;
-    ASSERT_TRUE(CreateWorkDirectory(module.get(), out, query));
+    KernelHandle held;
+    ASSERT_TRUE(CreateWorkDirectory(module.get(), out, held, query));
     const std::wstring made = out.data();
     EXPECT_EQ(made.compare(0, system_temp.size() + 4, system_temp + L"\\OV_"), 0)
         << kavo_test::Narrow(made);
     EXPECT_TRUE(DirectoryExists(made));
+    held.Close();
     RemoveDirectoryW(made.c_str());
   }
   {
@@ -71,10 +74,12 @@ TEST(TempFolder, WorkDirectoryAndSweepUseTheQueriedFolder) {
     SweepStaleWorkDirectories(query);
     EXPECT_TRUE(DirectoryExists(user_temp + L"\\OV_00001.tmp\\sub"));
     PathString out;
-    ASSERT_TRUE(CreateWorkDirectory(module.get(), out, query));
+    KernelHandle held;
+    ASSERT_TRUE(CreateWorkDirectory(module.get(), out, held, query));
     const std::wstring made = out.data();
     const std::wstring module_folder = kavo_test::ModuleFolder();
     EXPECT_EQ(made.compare(0, module_folder.size(), module_folder), 0) << kavo_test::Narrow(made);
+    held.Close();
     RemoveDirectoryW(made.c_str());
   }
   // The system's own query is GetTempPathW here: the user's folder is swept.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/scoped_handle.h"
 #include "tests/support/test_support.h"
 #include "tests/workarea/workarea_test_support.h"
 
@@ -61,9 +62,12 @@ TEST(WorkDirectory, NamesFollowTheSeed) {
     EXPECT_EQ(NameOfSeed(c.seed), c.first);
     ScratchDirectory scratch(L"wd_names");
     const std::wstring base = scratch.path() + L"\\";
-    for (const wchar_t* expected : {c.first, c.second}) {
+    KernelHandle held[2];
+    for (int i = 0; i < 2; ++i) {
+      const wchar_t* expected = i == 0 ? c.first : c.second;
       PathString out;
-      ASSERT_TRUE(CreateWorkDirectoryFromSeed(base.c_str(), c.seed, out));
+      ASSERT_TRUE(CreateWorkDirectoryFromSeed(base.c_str(), c.seed, out, held[i]));
+      EXPECT_TRUE(held[i].valid());
       EXPECT_EQ(std::wstring(out.data()), base + expected + L"\\");
       EXPECT_TRUE(DirectoryExists(base + expected));
       EXPECT_EQ(out.guard(), L'\0');
@@ -79,18 +83,20 @@ TEST(WorkDirectory, TriesTenNamesThenGivesUp) {
     ASSERT_TRUE(CreateDirectoryW((base + NameOfSeed(seed + i)).c_str(), nullptr));
   }
   PathString out;
-  ASSERT_TRUE(CreateWorkDirectoryFromSeed(base.c_str(), seed, out));
+  KernelHandle held[3];
+  ASSERT_TRUE(CreateWorkDirectoryFromSeed(base.c_str(), seed, out, held[0]));
   EXPECT_EQ(std::wstring(out.data()), base + NameOfSeed(seed + 9) + L"\\");
   EXPECT_EQ(NameOfSeed(seed + 9), L"OV_04000.tmp");
 
-  // All ten taken: false, and the eleventh name is not tried.
-  ASSERT_FALSE(CreateWorkDirectoryFromSeed(base.c_str(), seed, out));
+  // All ten taken: false, nothing held, and the eleventh name is not tried.
+  ASSERT_FALSE(CreateWorkDirectoryFromSeed(base.c_str(), seed, out, held[1]));
+  EXPECT_FALSE(held[1].valid());
   EXPECT_FALSE(DirectoryExists(base + NameOfSeed(seed + 10)));
 
   // A plain file with the name counts as taken, too.
   ASSERT_TRUE(kavo_test::WriteFileBytes(base + NameOfSeed(seed + 10), "x"));
-  EXPECT_FALSE(CreateWorkDirectoryFromSeed(base.c_str(), seed + 1, out));
-  ASSERT_TRUE(CreateWorkDirectoryFromSeed(base.c_str(), seed + 2, out));
+  EXPECT_FALSE(CreateWorkDirectoryFromSeed(base.c_str(), seed + 1, out, held[1]));
+  ASSERT_TRUE(CreateWorkDirectoryFromSeed(base.c_str(), seed + 2, out, held[2]));
   EXPECT_EQ(std::wstring(out.data()), base + NameOfSeed(seed + 11) + L"\\");
 }
 
@@ -103,7 +109,8 @@ TEST(WorkDirectory, BaseFolderLengthLimit) {
     const std::wstring base = folder + L"\\";
     ASSERT_EQ(base.size(), length);
     PathString out;
-    const bool created = CreateWorkDirectoryIn(base.c_str(), out);
+    KernelHandle held;
+    const bool created = CreateWorkDirectoryIn(base.c_str(), out, held);
     EXPECT_EQ(created, length <= 246) << length;
     if (created) {
       const std::wstring path = out.data();
@@ -119,7 +126,8 @@ TEST(WorkDirectory, BaseFolderLengthLimit) {
 TEST(WorkDirectory, MissingFolderFails) {
   ScratchDirectory scratch(L"wd_missing");
   PathString out;
-  EXPECT_FALSE(CreateWorkDirectoryIn((scratch.path() + L"\\absent\\").c_str(), out));
+  KernelHandle held;
+  EXPECT_FALSE(CreateWorkDirectoryIn((scratch.path() + L"\\absent\\").c_str(), out, held));
   EXPECT_FALSE(DirectoryExists(scratch.path() + L"\\absent"));
 }
 
@@ -151,13 +159,15 @@ TEST(WorkDirectory, FallsBackToTheExecutablesFolder) {
   for (const Case& c : cases) {
     TempFolderOverride temp(c.temp);
     PathString out;
-    ASSERT_TRUE(CreateWorkDirectory(module.get(), out)) << c.label;
+    KernelHandle held;
+    ASSERT_TRUE(CreateWorkDirectory(module.get(), out, held)) << c.label;
     const std::wstring path = out.data();
     const std::wstring expected_base = c.in_temp ? c.temp + L"\\" : program_folder;
     EXPECT_EQ(path.compare(0, expected_base.size(), expected_base), 0)
         << c.label << ": " << kavo_test::Narrow(path);
     EXPECT_EQ(path.size(), expected_base.size() + 13u) << c.label;
     EXPECT_TRUE(DirectoryExists(path)) << c.label;
+    held.Close();
     RemoveDirectoryW(path.c_str());
   }
 }
@@ -204,7 +214,8 @@ TEST(WorkDirectory, FallsBackWhenAllTenNamesAreTaken) {
 
   TempFolderOverride override_temp(temp);
   PathString out;
-  const bool created = CreateWorkDirectory(module.get(), out);
+  KernelHandle held;
+  const bool created = CreateWorkDirectory(module.get(), out, held);
   ASSERT_LT(GetTickCount() - first, kWindowMs) << "the call left the window of taken names";
   ASSERT_TRUE(created);
   const std::wstring program_folder = scratch.path() + L"\\program\\";
@@ -216,8 +227,10 @@ TEST(WorkDirectory, FailsWhenNeitherPlaceWorks) {
   ScratchDirectory scratch(L"wd_neither");
   TempFolderOverride temp(scratch.path() + L"\\absent");
   PathString out;
+  KernelHandle held;
   // No module name at all.
-  EXPECT_FALSE(CreateWorkDirectory(reinterpret_cast<HMODULE>(static_cast<INT_PTR>(0x10)), out));
+  EXPECT_FALSE(
+      CreateWorkDirectory(reinterpret_cast<HMODULE>(static_cast<INT_PTR>(0x10)), out, held));
 
   // The module's folder leaves no room for a name (247 units with the
   // backslash), or the module's own path does not fit in 260 units.
@@ -226,11 +239,62 @@ TEST(WorkDirectory, FailsWhenNeitherPlaceWorks) {
         scratch.path() + L"\\f" + std::to_wstring(folder_length), folder_length);
     ModuleIn module(folder);
     ASSERT_NE(module.get(), nullptr) << folder_length;
-    EXPECT_FALSE(CreateWorkDirectory(module.get(), out)) << folder_length;
+    EXPECT_FALSE(CreateWorkDirectory(module.get(), out, held)) << folder_length;
   }
+  EXPECT_FALSE(held.valid());
   // And it works once the module lies in a short folder.
   ModuleIn module(scratch.path() + L"\\short");
-  ASSERT_TRUE(CreateWorkDirectory(module.get(), out));
+  ASSERT_TRUE(CreateWorkDirectory(module.get(), out, held));
+}
+
+// The identity of what path names now, or 0.
+ULONGLONG FileIdOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return 0;
+  return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+ULONGLONG FileIdOf(const std::wstring& path) {
+  KernelHandle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return handle.valid() ? FileIdOf(handle.get()) : 0;
+}
+
+// From its creation the directory is held: nobody can rename or remove it,
+// while anyone allowed may still work in it as usual (write, list, read,
+// delete and rename files), setup among them; once let go, it moves again.
+TEST(WorkDirectory, IsHeldAgainstRenameAndRemovalUntilLetGo) {
+  ScratchDirectory scratch(L"wd_held");
+  const std::wstring base = scratch.path() + L"\\";
+  PathString out;
+  KernelHandle held;
+  ASSERT_TRUE(CreateWorkDirectoryIn(base.c_str(), out, held));
+  ASSERT_TRUE(held.valid());
+  const std::wstring dir = out.data();
+  const std::wstring path = dir.substr(0, dir.size() - 1);
+  // The handle is the directory made, and no child process inherits it.
+  EXPECT_NE(FileIdOf(held.get()), 0u);
+  EXPECT_EQ(FileIdOf(held.get()), FileIdOf(path));
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(held.get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+
+  const std::wstring moved = base + L"moved";
+  EXPECT_FALSE(MoveFileExW(path.c_str(), moved.c_str(), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(RemoveDirectoryW(path.c_str()));
+  EXPECT_TRUE(DirectoryExists(path));
+
+  ASSERT_TRUE(kavo_test::WriteFileBytes(dir + L"setup.exe", "MZ"));
+  EXPECT_EQ(kavo_test::ReadFileBytes(dir + L"setup.exe"), "MZ");
+  EXPECT_EQ(kavo_test::JoinedNames(kavo_test::DirectoryEntries(path)), "setup.exe ");
+  EXPECT_TRUE(MoveFileExW((dir + L"setup.exe").c_str(), (dir + L"setup.old").c_str(), 0));
+  EXPECT_TRUE(DeleteFileW((dir + L"setup.old").c_str()));
+
+  held.Close();
+  EXPECT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), 0));
+  EXPECT_TRUE(DirectoryExists(moved));
 }
 
 // A SID in a buffer of its own.
@@ -257,10 +321,11 @@ Sid SidOfText(const wchar_t* text) {
   return sid;
 }
 
-// The running process's user and elevation.
+// The running process's user, elevation and membership of Administrators.
 struct OwnToken {
   Sid user;
   bool elevated = false;
+  bool administrator = false;
   OwnToken() {
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -273,6 +338,10 @@ struct OwnToken {
     EXPECT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, size, &size));
     elevated = elevation.TokenIsElevated != 0;
     CloseHandle(token);
+    Sid administrators = WellKnown(WinBuiltinAdministratorsSid);
+    BOOL member = FALSE;
+    EXPECT_TRUE(CheckTokenMembership(nullptr, administrators.get(), &member));
+    administrator = member != FALSE;
   }
 };
 
@@ -322,9 +391,15 @@ std::string ReadControlOnly(const std::string& sid) {
 }
 
 // What a work directory of a token of user grants, entry by entry.
-std::vector<std::string> ExpectedAces(const std::string& user, bool elevated) {
-  if (elevated || user == "S-1-5-18") {
+std::vector<std::string> ExpectedAces(const std::string& user, bool elevated,
+                                      bool administrator) {
+  if (user == "S-1-5-18" || (elevated && administrator)) {
     return {Full("S-1-5-18"), Full("S-1-5-32-544"), ReadControlOnly("S-1-3-4")};
+  }
+  if (elevated) {
+    // Everything but deleting children, WRITE_DAC and WRITE_OWNER.
+    return {"allow " + user + " 1301bf 3", Full("S-1-5-18"), Full("S-1-5-32-544"),
+            ReadControlOnly("S-1-3-4")};
   }
   return {Full(user), Full("S-1-5-18"), Full("S-1-5-32-544")};
 }
@@ -332,10 +407,7 @@ std::vector<std::string> ExpectedAces(const std::string& user, bool elevated) {
 // The DACL of a built descriptor: protected, present, not defaulted, not
 // null (a null DACL would grant everybody everything).
 std::vector<std::string> DaclOfDescriptor(WorkDirectorySecurity& security) {
-  SECURITY_ATTRIBUTES* attributes = security.attributes();
-  EXPECT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
-  EXPECT_FALSE(attributes->bInheritHandle);
-  PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
+  PSECURITY_DESCRIPTOR descriptor = security.descriptor();
   if (!IsValidSecurityDescriptor(descriptor)) {
     ADD_FAILURE() << "invalid descriptor";
     return {};
@@ -353,51 +425,108 @@ std::vector<std::string> DaclOfDescriptor(WorkDirectorySecurity& security) {
     ADD_FAILURE() << "no valid DACL";
     return {};
   }
+  // No owner or group of its own: the system gives the creator's.
+  PSID owner = nullptr;
+  EXPECT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+  EXPECT_EQ(owner, nullptr);
   return AceTexts(AcesOf(acl));
 }
 
-// The user's own entry only while the token is neither elevated nor SYSTEM's.
+// The descriptor's mandatory label as "label <level SID> <policy> <flags>",
+// or "" without one.
+std::string LabelOfDescriptor(WorkDirectorySecurity& security) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL sacl = nullptr;
+  EXPECT_TRUE(GetSecurityDescriptorSacl(security.descriptor(), &present, &sacl, &defaulted));
+  if (!present) return "";
+  if (sacl == nullptr || !IsValidAcl(sacl) || sacl->AceCount != 1) return "not one entry";
+  void* entry = nullptr;
+  EXPECT_TRUE(GetAce(sacl, 0, &entry));
+  auto* ace = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(entry);
+  if (ace->Header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) return "not a label";
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, " %lx %x", static_cast<unsigned long>(ace->Mask),
+                static_cast<unsigned>(ace->Header.AceFlags));
+  return "label " + SidText(&ace->SidStart) + numbers;
+}
+
+// Each kind of token the program may run with: the user's own entry only
+// while the token is neither elevated nor SYSTEM's, unless the elevated token
+// is outside Administrators; then a label at its level as well.
 TEST(WorkDirectorySecurity, FollowsTheToken) {
   const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  const std::string high = "S-1-16-12288";
   struct Case {
     const char* label;
     std::string sid;
     bool elevated;
+    bool administrator;
+    std::string integrity;  // "" for none
+    std::string expected_label;
   } cases[] = {
-      {"user, not elevated", user, false},
-      {"user, elevated", user, true},
-      {"SYSTEM", "S-1-5-18", false},
-      {"SYSTEM, elevated", "S-1-5-18", true},
+      {"user, not elevated", user, false, false, "", ""},
+      {"administrator, not elevated", user, false, true, "S-1-16-8192", ""},
+      {"administrator, elevated", user, true, true, high, ""},
+      {"elevated outside Administrators", user, true, false, high, "label " + high + " 1 3"},
+      {"elevated outside Administrators, system level", user, true, false, "S-1-16-16384",
+       "label S-1-16-16384 1 3"},
+      {"SYSTEM", "S-1-5-18", true, true, "S-1-16-16384", ""},
+      {"SYSTEM, Administrators not enabled", "S-1-5-18", true, false, "S-1-16-16384", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Sid sid = SidOfText(kavo_test::Widen(c.sid).c_str());
+    Sid integrity = c.integrity.empty() ? Sid{} : SidOfText(kavo_test::Widen(c.integrity).c_str());
+    RunAccount account;
+    account.user = sid.get();
+    account.elevated = c.elevated;
+    account.administrator = c.administrator;
+    account.integrity = c.integrity.empty() ? nullptr : integrity.get();
     WorkDirectorySecurity security;
-    ASSERT_TRUE(security.BuildFor(sid.get(), c.elevated));
-    EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(c.sid, c.elevated));
+    ASSERT_TRUE(security.BuildFor(account));
+    EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(c.sid, c.elevated, c.administrator));
+    EXPECT_EQ(LabelOfDescriptor(security), c.expected_label);
   }
   // The literal lists, once, so that ExpectedAces cannot drift with the code.
-  EXPECT_EQ(ExpectedAces(user, false),
+  EXPECT_EQ(ExpectedAces(user, false, false),
             (std::vector<std::string>{"allow " + user + " 1f01ff 3", "allow S-1-5-18 1f01ff 3",
                                       "allow S-1-5-32-544 1f01ff 3"}));
-  EXPECT_EQ(ExpectedAces(user, true),
+  EXPECT_EQ(ExpectedAces(user, true, true),
             (std::vector<std::string>{"allow S-1-5-18 1f01ff 3", "allow S-1-5-32-544 1f01ff 3",
                                       "allow S-1-3-4 20000 3"}));
+  EXPECT_EQ(ExpectedAces(user, true, false),
+            (std::vector<std::string>{"allow " + user + " 1301bf 3", "allow S-1-5-18 1f01ff 3",
+                                      "allow S-1-5-32-544 1f01ff 3", "allow S-1-3-4 20000 3"}));
 
-  // A second build on the same object starts afresh.
+  // A second build on the same object starts afresh: no label is kept.
   Sid sid = SidOfText(kavo_test::Widen(user).c_str());
+  Sid integrity = SidOfText(kavo_test::Widen(high).c_str());
   WorkDirectorySecurity security;
-  ASSERT_TRUE(security.BuildFor(sid.get(), true));
-  ASSERT_TRUE(security.BuildFor(sid.get(), false));
-  EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(user, false));
-  EXPECT_FALSE(security.BuildFor(nullptr, false));
+  RunAccount account;
+  account.user = sid.get();
+  account.elevated = true;
+  account.integrity = integrity.get();
+  ASSERT_TRUE(security.BuildFor(account));
+  account.elevated = false;
+  ASSERT_TRUE(security.BuildFor(account));
+  EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(user, false, false));
+  EXPECT_EQ(LabelOfDescriptor(security), "");
+  // No user, or an elevated token outside Administrators without a level:
+  // no descriptor, so no directory.
+  account.user = nullptr;
+  EXPECT_FALSE(security.BuildFor(account));
+  account.user = sid.get();
+  account.elevated = true;
+  account.integrity = nullptr;
+  EXPECT_FALSE(security.BuildFor(account));
 }
 
 TEST(WorkDirectorySecurity, BuildReadsTheRunningToken) {
   OwnToken own;
   WorkDirectorySecurity security;
   ASSERT_TRUE(security.Build());
-  EXPECT_EQ(DaclOfDescriptor(security), ExpectedAces(SidText(own.user.get()), own.elevated));
+  EXPECT_EQ(DaclOfDescriptor(security),
+            ExpectedAces(SidText(own.user.get()), own.elevated, own.administrator));
 }
 
 // A path's DACL as read back through the API.
@@ -488,7 +617,8 @@ TEST(WorkDirectory, HasItsOwnProtectedDacl) {
                 "that nothing is granted to others is checked here\n");
   }
   OwnToken own;
-  const std::vector<std::string> expected = ExpectedAces(SidText(own.user.get()), own.elevated);
+  const std::vector<std::string> expected =
+      ExpectedAces(SidText(own.user.get()), own.elevated, own.administrator);
   // The accounts a read-back DACL may name where the platform rebuilds it.
   Sid allowed[] = {own.user, WellKnown(WinLocalSystemSid), WellKnown(WinBuiltinAdministratorsSid),
                    SidOfText(L"S-1-3-4")};
@@ -511,7 +641,8 @@ TEST(WorkDirectory, HasItsOwnProtectedDacl) {
     SCOPED_TRACE(kavo_test::Narrow(c.label));
     TempFolderOverride override_temp(c.temp);
     PathString out;
-    ASSERT_TRUE(CreateWorkDirectory(module.get(), out));
+    KernelHandle held;
+    ASSERT_TRUE(CreateWorkDirectory(module.get(), out, held));
     const std::wstring dir = out.data();
     ASSERT_EQ(dir.compare(0, c.expected_base.size(), c.expected_base), 0)
         << kavo_test::Narrow(dir);
@@ -541,6 +672,7 @@ TEST(WorkDirectory, HasItsOwnProtectedDacl) {
     }
     DeleteFileW((dir + L"setup.exe").c_str());
     RemoveDirectoryW((dir + L"sub").c_str());
+    held.Close();
     RemoveDirectoryW(dir.c_str());
   }
 }
