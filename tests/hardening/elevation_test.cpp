@@ -1,15 +1,19 @@
-// A whole run's work directory grants what the run's token calls for: with
-// an elevated token (Wine's default) SYSTEM and Administrators only, with
-// the same user's unelevated token also that user.
+// A whole run's work directory grants what the run's token calls for: the
+// installer runs under the directory spy with a token made for the case, and
+// the descriptor it hands over with the directory's creation is compared
+// (Wine keeps none on disk to read back). SYSTEM's token cannot be made
+// here; its descriptor is checked as built, beside the others, in the work
+// directory's own tests.
 #include <windows.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "tests/support/create_directory_spy.h"
+#include "tests/support/directory_spy.h"
 #include "tests/support/test_support.h"
 
 using namespace kavo_test;
@@ -18,54 +22,24 @@ namespace {
 
 constexpr DWORD kSetupExitCode = 7;
 
-// The process token, or (linked) the unelevated token linked to it.
-class Token {
- public:
-  explicit Token(bool linked) {
-    HANDLE own = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return;
-    if (!linked) {
-      handle_ = own;
-      return;
-    }
-    TOKEN_LINKED_TOKEN link = {};
-    DWORD size = sizeof link;
-    if (GetTokenInformation(own, TokenLinkedToken, &link, size, &size)) handle_ = link.LinkedToken;
-    CloseHandle(own);
-  }
-  ~Token() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  Token(const Token&) = delete;
-  Token& operator=(const Token&) = delete;
-  HANDLE get() const { return handle_; }
+// The folder of the programs under test, with a trailing backslash.
+std::wstring ProgramFolder() {
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD n = GetEnvironmentVariableW(L"KAVO_E2E_PROGRAMS", buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return ModuleFolder();
+  std::wstring path(buffer, n);
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  if (path.back() != L'\\') path += L'\\';
+  return path;
+}
 
-  bool Elevated() const {
-    TOKEN_ELEVATION elevation = {};
-    DWORD size = sizeof elevation;
-    return GetTokenInformation(handle_, TokenElevation, &elevation, size, &size) &&
-           elevation.TokenIsElevated != 0;
-  }
-  std::wstring UserSid() const {
-    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof buffer;
-    wchar_t* text = nullptr;
-    if (!GetTokenInformation(handle_, TokenUser, buffer, size, &size) ||
-        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text))
-      return std::wstring();
-    std::wstring result = text;
-    LocalFree(text);
-    return result;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-// sddl as this system writes it back (aliases such as SY and BA).
+// The DACL part of sddl as this system writes it back (aliases such as SY
+// and BA), followed by the label part as given.
 std::wstring Canonical(const std::wstring& sddl) {
+  const size_t label_at = sddl.find(L"S:");
+  const std::wstring dacl = sddl.substr(0, label_at);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(dacl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr))
     return L"<unparsable " + sddl + L">";
   wchar_t* text = nullptr;
@@ -76,28 +50,42 @@ std::wstring Canonical(const std::wstring& sddl) {
     LocalFree(text);
   }
   LocalFree(descriptor);
-  return result;
+  return label_at == std::wstring::npos ? result : result + sddl.substr(label_at);
 }
 
 TEST(Elevation, WorkDirectoryGrantsWhatTheRunsTokenCallsFor) {
   struct Case {
     const char* label;
-    bool linked;
-    bool elevated;
+    TestToken::Kind kind;
   } cases[] = {
-      {"elevated token", false, true},
-      {"the same user's unelevated token", true, false},
+      {"elevated administrator", TestToken::kElevatedAdministrator},
+      {"token that is not elevated", TestToken::kUnelevated},
+      {"elevated token outside Administrators", TestToken::kElevatedOutsideAdministrators},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Token token(c.linked);
-    ASSERT_NE(token.get(), nullptr);
-    ASSERT_EQ(token.Elevated(), c.elevated);
+    const TestToken token(c.kind);
+    ASSERT_NE(token.get(), nullptr) << token.problem();
     const std::wstring user = token.UserSid();
     ASSERT_FALSE(user.empty());
-    const std::wstring expected =
-        Canonical(c.elevated ? L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;RC;;;S-1-3-4)"
-                             : L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    std::wstring expected;
+    switch (c.kind) {
+      case TestToken::kElevatedAdministrator:
+        expected = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;RC;;;S-1-3-4)";
+        break;
+      case TestToken::kUnelevated:
+        expected = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+        break;
+      case TestToken::kElevatedOutsideAdministrators:
+        // Everything but deleting children and rewriting the DACL or the
+        // owner, and a no-write-up label at the token's level that keeps its
+        // unelevated twin (the same user) out.
+        ASSERT_FALSE(token.IntegritySid().empty());
+        expected = L"D:P(A;OICI;0x1301bf;;;" + user +
+                   L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;RC;;;S-1-3-4)S:(ML;OICI;NW;;;" +
+                   token.IntegritySid() + L")";
+        break;
+    }
 
     ScratchDirectory temp(L"elevation");
     TempFolderOverride temp_folder(temp.path());
@@ -105,19 +93,26 @@ TEST(Elevation, WorkDirectoryGrantsWhatTheRunsTokenCallsFor) {
                                                  std::to_wstring(kSetupExitCode));
     DWORD exit_code = 0;
     std::vector<CreatedDirectoryCall> calls;
-    ASSERT_TRUE(SpyOnCreateDirectory(Quote(BinaryPath(L"planting_installer.exe")),
-                                     c.linked ? token.get() : nullptr, 120000, &exit_code,
-                                     &calls));
+    ASSERT_TRUE(SpyOnDirectoryCreation(ProgramFolder() + L"directory_spy.exe",
+                                       Quote(ProgramFolder() + L"installer_typical.exe"),
+                                       token.get(), 120000, &exit_code, &calls));
+    // The run works with the directory it made.
     EXPECT_EQ(exit_code, kSetupExitCode);
+    EXPECT_EQ(JoinedNames(DirectoryEntries(temp.path())), "");
 
     std::vector<CreatedDirectoryCall> work_directories;
     for (const CreatedDirectoryCall& call : calls) {
-      if (call.path.find(temp.path() + L"\\OV_") == 0) work_directories.push_back(call);
+      if (call.path.find(L"\\OV_") != std::wstring::npos) work_directories.push_back(call);
     }
     ASSERT_EQ(work_directories.size(), 1u);
+    // Made in the temporary folder the run was given.
+    const std::wstring& made = work_directories[0].path;
+    EXPECT_EQ(lstrcmpiW(made.substr(0, made.rfind(L'\\')).c_str(), temp.path().c_str()), 0)
+        << Narrow(made);
     ASSERT_TRUE(work_directories[0].has_descriptor);
-    // The whole descriptor is the DACL: no owner or group of its own.
-    EXPECT_EQ(Narrow(work_directories[0].sddl), Narrow(expected));
+    // The whole descriptor is the DACL and the label: no owner or group of
+    // its own.
+    EXPECT_EQ(Narrow(Canonical(work_directories[0].sddl)), Narrow(Canonical(expected)));
   }
 }
 

@@ -14,12 +14,18 @@
 //                    SYSTEM, protected auto-inherited DACL granting the user
 //                    full access (inherited), everyone read and execute and
 //                    denying everyone deletion
+//   relative_labelled  through NtCreateFile, by its name in the open
+//                    <folder>: protected DACL granting SYSTEM full access and
+//                    a low mandatory label with no-write-up, both inherited;
+//                    <folder> itself is opened the same way before, which
+//                    makes no directory
 // then writes <folder>\report.txt ("elevated=<TokenElevation>
 // debugged=<IsDebuggerPresent> pid=<id>") and
 // exits with <exit code>. "parent" first makes <folder>\child (no
 // attributes) and runs a copy of itself on it, waiting for it; "hang" sleeps
 // for ten minutes instead of exiting.
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <string>
@@ -113,6 +119,54 @@ void MakeSelfRelative(const std::wstring& path, PSID user) {
   Make(path, &attributes);
 }
 
+void MakeRelativeLabelled(const std::wstring& folder, const wchar_t* name) {
+  Sid system(WinLocalSystemSid);
+  Sid low(WinLowLabelSid);
+  AclBuffer acl, label;
+  InitializeAcl(acl.get(), sizeof acl.bytes, ACL_REVISION);
+  AddAccessAllowedAceEx(acl.get(), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                        FILE_ALL_ACCESS, system.get());
+  InitializeAcl(label.get(), sizeof label.bytes, ACL_REVISION);
+  AddMandatoryAce(label.get(), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                  SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low.get());
+  SECURITY_DESCRIPTOR descriptor;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, acl.get(), FALSE);
+  SetSecurityDescriptorSacl(&descriptor, TRUE, label.get(), FALSE);
+  SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+
+  HANDLE parent = CreateFileW(folder.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (parent == INVALID_HANDLE_VALUE) return;
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, name);
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, parent, &descriptor);
+  IO_STATUS_BLOCK io = {};
+  HANDLE made = nullptr;
+  if (NtCreateFile(&made, FILE_LIST_DIRECTORY | SYNCHRONIZE, &object, &io, nullptr,
+                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0) >= 0)
+    CloseHandle(made);
+  CloseHandle(parent);
+}
+
+// Opens folder as a directory through NtCreateFile without creating it.
+void OpenExisting(const std::wstring& folder) {
+  const std::wstring nt_path = L"\\??\\" + folder;
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, nt_path.c_str());
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io = {};
+  HANDLE opened = nullptr;
+  if (NtCreateFile(&opened, FILE_LIST_DIRECTORY | SYNCHRONIZE, &object, &io, nullptr, 0,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0) >= 0)
+    CloseHandle(opened);
+}
+
 void Report(const std::wstring& path, HANDLE token) {
   TOKEN_ELEVATION elevation = {};
   DWORD size = 0;
@@ -164,6 +218,8 @@ int wmain(int argc, wchar_t** argv) {
   MakeWithEmptyDacl(folder + L"\\empty_dacl");
   MakeSelfRelative(folder + L"\\self_relative_\u00e9\u4e2d",
                    reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+  OpenExisting(folder);
+  MakeRelativeLabelled(folder, L"relative_labelled");
   Report(folder + L"\\report.txt", token);
   CloseHandle(token);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <sddl.h>
 #include <shellapi.h>
 
 namespace kavo_test {
@@ -371,6 +372,122 @@ bool SavedDefaultValue::Write(DWORD type, const BYTE* data, DWORD bytes) const {
                           : RegSetValueExW(handle, L"", 0, type, data, bytes);
   RegCloseKey(handle);
   return status == ERROR_SUCCESS || (data == nullptr && status == ERROR_FILE_NOT_FOUND);
+}
+
+namespace {
+
+std::wstring SidString(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return std::wstring();
+  std::wstring result(text);
+  LocalFree(text);
+  return result;
+}
+
+bool IsElevated(HANDLE token) {
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = sizeof elevation;
+  return GetTokenInformation(token, TokenElevation, &elevation, size, &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+HANDLE PrimaryCopy(HANDLE token) {
+  HANDLE copy = nullptr;
+  if (!DuplicateTokenEx(token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
+                        &copy))
+    return nullptr;
+  return copy;
+}
+
+}  // namespace
+
+TestToken::TestToken(Kind kind) {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) {
+    problem_ = "the process token cannot be opened";
+    return;
+  }
+  TOKEN_LINKED_TOKEN linked = {};
+  DWORD size = sizeof linked;
+  if (!GetTokenInformation(own, TokenLinkedToken, &linked, size, &size)) {
+    CloseHandle(own);
+    problem_ = "the process token has no linked token (error " + std::to_string(GetLastError()) +
+               ")";
+    return;
+  }
+  const bool own_elevated = IsElevated(own);
+  if (own_elevated == IsElevated(linked.LinkedToken)) {
+    problem_ = "the process token and its linked token are both elevated or both not";
+  } else {
+    const bool want_elevated = kind != kUnelevated;
+    HANDLE source = want_elevated == own_elevated ? own : linked.LinkedToken;
+    HANDLE primary = PrimaryCopy(source);
+    if (primary == nullptr) {
+      problem_ = "the token cannot be copied as a primary token";
+    } else if (kind == kElevatedAdministrator) {
+      token_ = primary;
+    } else {
+      // The unelevated token as elevation leaves it (Wine's keeps the group
+      // enabled), and the elevated one without it.
+      alignas(SID) BYTE administrators[SECURITY_MAX_SID_SIZE];
+      DWORD sid_size = sizeof administrators;
+      SID_AND_ATTRIBUTES disabled = {administrators, 0};
+      if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sid_size) ||
+          !CreateRestrictedToken(primary, 0, 1, &disabled, 0, nullptr, 0, nullptr, &token_)) {
+        token_ = nullptr;
+        problem_ = "Administrators cannot be made deny-only";
+      }
+      CloseHandle(primary);
+    }
+  }
+  CloseHandle(linked.LinkedToken);
+  CloseHandle(own);
+  // The platform must give what was asked for, or the test would prove
+  // something else.
+  if (token_ != nullptr &&
+      (Elevated() != (kind != kUnelevated) ||
+       Administrator() != (kind == kElevatedAdministrator))) {
+    problem_ = "the token made does not show the elevation and membership asked for";
+    CloseHandle(token_);
+    token_ = nullptr;
+  }
+}
+
+TestToken::~TestToken() {
+  if (token_ != nullptr) CloseHandle(token_);
+}
+
+std::wstring TestToken::UserSid() const {
+  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  if (token_ == nullptr || !GetTokenInformation(token_, TokenUser, buffer, size, &size))
+    return std::wstring();
+  return SidString(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
+bool TestToken::Elevated() const { return token_ != nullptr && IsElevated(token_); }
+
+bool TestToken::Administrator() const {
+  HANDLE impersonation = nullptr;
+  if (token_ == nullptr || !DuplicateToken(token_, SecurityImpersonation, &impersonation))
+    return false;
+  alignas(SID) BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  BOOL member = FALSE;
+  const bool checked =
+      CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) &&
+      CheckTokenMembership(impersonation, administrators, &member);
+  CloseHandle(impersonation);
+  return checked && member;
+}
+
+std::wstring TestToken::IntegritySid() const {
+  alignas(TOKEN_MANDATORY_LABEL) BYTE buffer[sizeof(TOKEN_MANDATORY_LABEL) +
+                                              SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  if (token_ == nullptr || !GetTokenInformation(token_, TokenIntegrityLevel, buffer, size, &size))
+    return std::wstring();
+  return SidString(reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid);
 }
 
 }  // namespace kavo_test

@@ -205,4 +205,33 @@ class HeldWindow {
   HANDLE ready_;
 };
 
+// A primary token of this process's user, made for a test rather than taken
+// from the platform's default (Wine 8 starts programs elevated, Wine 10 not):
+// from the user's pair of tokens (the process's own and its linked one), the
+// elevated administrator's; the unelevated one with Administrators for deny
+// only, as elevation leaves it on Windows; or the elevated one with
+// Administrators for deny only, which stays elevated without being an
+// administrator (a Backup Operator who accepted the elevation prompt, say).
+class TestToken {
+ public:
+  enum Kind { kElevatedAdministrator, kUnelevated, kElevatedOutsideAdministrators };
+  explicit TestToken(Kind kind);
+  ~TestToken();
+  TestToken(const TestToken&) = delete;
+  TestToken& operator=(const TestToken&) = delete;
+  // Null when the platform could not make it; problem() says why.
+  HANDLE get() const { return token_; }
+  const std::string& problem() const { return problem_; }
+  // What the token shows: its user (SDDL), elevation, enabled membership of
+  // Administrators and integrity level (SDDL).
+  std::wstring UserSid() const;
+  bool Elevated() const;
+  bool Administrator() const;
+  std::wstring IntegritySid() const;
+
+ private:
+  HANDLE token_ = nullptr;
+  std::string problem_;
+};
+
 }  // namespace kavo_test

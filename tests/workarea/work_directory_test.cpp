@@ -529,6 +529,88 @@ TEST(WorkDirectorySecurity, BuildReadsTheRunningToken) {
             ExpectedAces(SidText(own.user.get()), own.elevated, own.administrator));
 }
 
+// The account a token shows, as Build reads it from the running process.
+struct AccountOf {
+  Sid user;
+  Sid integrity;
+  RunAccount account;
+  explicit AccountOf(const kavo_test::TestToken& token)
+      : user(SidOfText(token.UserSid().c_str())),
+        integrity(SidOfText(token.IntegritySid().c_str())) {
+    account.user = user.get();
+    account.elevated = token.Elevated();
+    account.administrator = token.Administrator();
+    account.integrity = integrity.get();
+  }
+};
+
+// The rights token gets to an object with the built DACL, owned as the
+// system would own it for a token of owner_kind, by the platform's own
+// access check. Mandatory labels play no part: not every platform enforces
+// them (Wine does not).
+ACCESS_MASK GrantedBy(WorkDirectorySecurity& security, const kavo_test::TestToken& owner_kind,
+                      const kavo_test::TestToken& token, ACCESS_MASK wanted) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  EXPECT_TRUE(GetSecurityDescriptorDacl(security.descriptor(), &present, &dacl, &defaulted));
+  // Objects an elevated administrator makes belong to Administrators.
+  Sid owner = owner_kind.Elevated() && owner_kind.Administrator()
+                  ? WellKnown(WinBuiltinAdministratorsSid)
+                  : SidOfText(owner_kind.UserSid().c_str());
+  SECURITY_DESCRIPTOR descriptor;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorOwner(&descriptor, owner.get(), FALSE);
+  SetSecurityDescriptorGroup(&descriptor, owner.get(), FALSE);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE);
+  HANDLE impersonation = nullptr;
+  if (!DuplicateToken(token.get(), SecurityImpersonation, &impersonation)) {
+    ADD_FAILURE() << "no impersonation token";
+    return 0;
+  }
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges;
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL status = FALSE;
+  EXPECT_TRUE(AccessCheck(&descriptor, impersonation, wanted, &mapping, &privileges,
+                          &privileges_size, &granted, &status))
+      << GetLastError();
+  CloseHandle(impersonation);
+  return status ? granted : 0;
+}
+
+// What a run does in its directory and with the files it puts there.
+constexpr ACCESS_MASK kRunNeeds = FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
+                                  FILE_TRAVERSE | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE |
+                                  FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE;
+
+// Each token the tests can make gets what a run needs in the directory built
+// for it; the unelevated twin of an elevated administrator gets nothing. (The
+// twin of an elevated token outside Administrators is the same user, kept
+// out by the label alone, which FollowsTheToken checks.)
+TEST(WorkDirectorySecurity, GrantsEachTokenWhatTheRunNeeds) {
+  using kavo_test::TestToken;
+  const TestToken unelevated(TestToken::kUnelevated);
+  ASSERT_NE(unelevated.get(), nullptr) << unelevated.problem();
+  for (TestToken::Kind kind : {TestToken::kElevatedAdministrator, TestToken::kUnelevated,
+                               TestToken::kElevatedOutsideAdministrators}) {
+    const TestToken token(kind);
+    ASSERT_NE(token.get(), nullptr) << token.problem();
+    SCOPED_TRACE(kind);
+    AccountOf account(token);
+    WorkDirectorySecurity security;
+    ASSERT_TRUE(security.BuildFor(account.account));
+    EXPECT_EQ(GrantedBy(security, token, token, kRunNeeds), kRunNeeds);
+    if (kind == TestToken::kElevatedAdministrator) {
+      EXPECT_EQ(GrantedBy(security, token, unelevated, FILE_ADD_FILE), 0u);
+      EXPECT_EQ(GrantedBy(security, token, unelevated, DELETE), 0u);
+      EXPECT_EQ(GrantedBy(security, token, unelevated, WRITE_DAC), 0u);
+      EXPECT_EQ(GrantedBy(security, token, unelevated, FILE_LIST_DIRECTORY), 0u);
+    }
+  }
+}
+
 // A path's DACL as read back through the API.
 class DaclOf {
  public:
