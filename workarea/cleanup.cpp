@@ -86,7 +86,7 @@ HANDLE OpenListedEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO& entry, ACC
   OBJECT_ATTRIBUTES object;
   // The name exactly as listed: letter case is not folded.
   InitializeObjectAttributes(&object, &name, 0, directory, nullptr);
-  IO_STATUS_BLOCK io = {};
+  IO_STATUS_BLOCK io;  // written by the call
   HANDLE handle = nullptr;
   const NTSTATUS status =
       NtCreateFile(&handle, access, &object, &io, nullptr, 0, kHeldSharing, FILE_OPEN,
@@ -126,11 +126,21 @@ void DeleteThrough(HANDLE handle) {
 }
 
 // Which entries of a listing go: every one, the directories whose long or
-// short name begins with a prefix, or the one entry of a given name.
+// short name begins with a prefix, or the one entry of a given name. A
+// choice of its own for each, so that a program drops the ones it never
+// makes.
 struct Selection {
-  const wchar_t* prefix;
-  const wchar_t* name;
+  bool (*selects)(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* text);
+  const wchar_t* text;
 };
+
+bool SelectsAll(const FILE_ID_BOTH_DIR_INFO&, const wchar_t*) { return true; }
+
+bool SelectsPrefixedDirectory(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* prefix) {
+  return Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY) &&
+         (StartsWith(entry.FileName, NameUnits(entry), prefix) ||
+          StartsWith(entry.ShortName, entry.ShortNameLength / sizeof(wchar_t), prefix));
+}
 
 // Whether name is the listed name of count units, as the system compares
 // file names.
@@ -142,18 +152,10 @@ bool IsNamed(const wchar_t* name, const wchar_t* listed, std::uint32_t count) {
   return lstrcmpiW(name, text) == 0;
 }
 
-bool IsSelected(const FILE_ID_BOTH_DIR_INFO& entry, const Selection& selection) {
+bool SelectsNamed(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* name) {
   const std::uint32_t short_units = entry.ShortNameLength / sizeof(wchar_t);
-  if (selection.prefix != nullptr) {
-    return Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY) &&
-           (StartsWith(entry.FileName, NameUnits(entry), selection.prefix) ||
-            StartsWith(entry.ShortName, short_units, selection.prefix));
-  }
-  if (selection.name != nullptr) {
-    return IsNamed(selection.name, entry.FileName, NameUnits(entry)) ||
-           (short_units != 0 && IsNamed(selection.name, entry.ShortName, short_units));
-  }
-  return true;
+  return IsNamed(name, entry.FileName, NameUnits(entry)) ||
+         (short_units != 0 && IsNamed(name, entry.ShortName, short_units));
 }
 
 void RemoveListedEntry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry,
@@ -174,7 +176,7 @@ void RemoveEntries(HANDLE directory, DWORD volume, PathString& path, std::uint32
     for (DWORD offset = 0;;) {
       const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + offset);
       path.Truncate(listed_length);
-      if (IsSingleName(entry) && IsSelected(entry, selection) && AppendName(path, entry))
+      if (IsSingleName(entry) && selection.selects(entry, selection.text) && AppendName(path, entry))
         RemoveListedEntry(directory, volume, entry, path, hook);
       if (entry.NextEntryOffset == 0) break;
       offset += entry.NextEntryOffset;
@@ -190,7 +192,7 @@ bool RemoveContents(HANDLE directory, DWORD volume, PathString& path, const List
   const std::uint32_t length = path.length();
   if (kEnterRoom > path.capacity() - 1 - length) return false;
   SafeAppend(path, path.capacity(), L"\\");
-  RemoveEntries(directory, volume, path, length + 1, Selection{nullptr, nullptr}, hook);
+  RemoveEntries(directory, volume, path, length + 1, Selection{SelectsAll, nullptr}, hook);
   path.Truncate(length);
   return true;
 }
@@ -236,7 +238,7 @@ void DeleteDirectoryTree(PathString& path, const ListingHook* hook) {
   KernelHandle folder(OpenFolderToList(work));
   DWORD volume = 0;
   if (!folder.valid() || !VolumeOf(folder.get(), volume)) return;
-  RemoveEntries(folder.get(), volume, work, parent_length, Selection{nullptr, name}, hook);
+  RemoveEntries(folder.get(), volume, work, parent_length, Selection{SelectsNamed, name}, hook);
 }
 
 void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* prefix,
@@ -255,7 +257,7 @@ void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* pref
   if (!folder.valid() || !VolumeOf(folder.get(), volume)) return;
   // Directories matched by either name, as a "<prefix>*.*" search would
   // match them.
-  RemoveEntries(folder.get(), volume, path, temp_length, Selection{prefix, nullptr}, hook);
+  RemoveEntries(folder.get(), volume, path, temp_length, Selection{SelectsPrefixedDirectory, prefix}, hook);
 }
 
 void SweepStaleWorkDirectories(TempPathQuery query) {

@@ -40,7 +40,7 @@ bool MakeHeldDirectory(HANDLE folder, const wchar_t* name, std::uint32_t units,
   // Names compare as the system compares them for CreateDirectoryW.
   InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder,
                              security.descriptor());
-  IO_STATUS_BLOCK io = {};
+  IO_STATUS_BLOCK io;  // written by the call
   HANDLE handle = nullptr;
   if (NtCreateFile(&handle, kHeldAccess, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
                    kHeldSharing, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
@@ -68,6 +68,21 @@ constexpr FixedSid kOwnerRights = {SID_REVISION, 1, SECURITY_CREATOR_SID_AUTHORI
 // The API takes SIDs as writable pointers but only reads them.
 PSID Sid(const FixedSid& sid) { return const_cast<FixedSid*>(&sid); }
 
+// Names the held directory by its path as the file system resolves it, with
+// one trailing backslash. False, with out as it was, for a path that is not
+// on a local drive (\\?\C:\... before its prefix is dropped) or that
+// does not fit with the backslash.
+bool ResolveHeldPath(HANDLE held, PathString& out) {
+  wchar_t resolved[kPathCapacity + 4];
+  const DWORD length = GetFinalPathNameByHandleW(held, resolved, kPathCapacity + 4,
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  // "\\?\" and a drive; without the prefix, and with the backslash and
+  // the NUL, it must fit.
+  // One unsigned comparison for 7 <= length <= kPathCapacity + 2.
+  return length - 7 <= kPathCapacity - 5 && resolved[5] == L':' &&
+         SafeCopy(out, out.capacity(), resolved + 4) && SafeAppend(out, out.capacity(), L"\\");
+}
+
 }  // namespace
 
 bool WorkDirectorySecurity::BuildFor(const RunAccount& account) {
@@ -77,7 +92,8 @@ bool WorkDirectorySecurity::BuildFor(const RunAccount& account) {
   const bool system_run = EqualSid(user, system) != FALSE;
   const bool trusted_only = system_run || (account.elevated && account.administrator);
   const bool labelled = account.elevated && !trusted_only;
-  if (labelled && (account.integrity == nullptr || !IsValidSid(account.integrity))) return false;
+  elevated_ = account.elevated || system_run;
+  if (labelled && account.integrity == nullptr) return false;
 
   // The ACL keeps copies of the SIDs.
   struct Entry {
@@ -176,9 +192,15 @@ bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathSt
     out.Truncate(length + kNameDigits);
     SafeAppend(out, out.capacity(), kWorkDirectorySuffix);
     // Any failure (name taken, access denied) moves on.
-    if (MakeHeldDirectory(folder.get(), out.data() + base_length, out.length() - base_length,
-                          security, held))
-      return SafeAppend(out, out.capacity(), L"\\");
+    if (!MakeHeldDirectory(folder.get(), out.data() + base_length, out.length() - base_length,
+                           security, held))
+      continue;
+    if (!security.elevated()) return SafeAppend(out, out.capacity(), L"\\");
+    if (ResolveHeldPath(held.get(), out)) return true;
+    // Not a place for an elevated run: the empty directory goes again.
+    held.Close();
+    RemoveDirectoryW(out);
+    return false;
   }
   return false;
 }

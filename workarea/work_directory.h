@@ -56,8 +56,12 @@ class WorkDirectorySecurity {
   bool BuildFor(const RunAccount& account);
   // Valid after a successful Build, for as long as this object lives.
   PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
+  // The run is elevated (SYSTEM's included): its work directory must not be
+  // reachable through anything its user's unelevated programs can change.
+  bool elevated() const { return elevated_; }
 
  private:
+  bool elevated_ = false;
   // At most four entries, each with a SID of at most the maximum size.
   DWORD acl_[(sizeof(ACL) + 4 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) /
              sizeof(DWORD)] = {};
@@ -75,6 +79,14 @@ std::uint32_t WorkDirectorySeed(std::uint32_t tick_count);
 // also keeps every folder above it where it is. The run holds it until its
 // final clean-up, so that no other program can move the directory away and
 // put one of its own, with a setup.exe of its own, in its place.
+//
+// An elevated run's directory is then named by its path as the file system
+// resolves it through the held handle, on a local drive: a junction or link
+// on the way there (the user's unelevated programs set the temporary folder
+// and may plant one in it) could be turned elsewhere between two opens by
+// path. The resolved path has none, and on NTFS none of its folders can
+// become one or be renamed while they hold the directory. A base folder that
+// resolves to a network share, or to no path that fits, is not used.
 
 // Tries the temporary folder first, then the executable's folder. On success
 // out holds the new directory's path with one trailing backslash.

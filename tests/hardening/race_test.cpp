@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/workarea/workarea_test_support.h"
 
 using namespace kavo_test;
 
@@ -118,6 +119,87 @@ TEST_F(RaceTest, RenameFailsWhileSetupRuns) {
   EXPECT_EQ(run.Wait(kRunTimeoutMs), kSetupExitCode);
   EXPECT_EQ(SetupStarts(), 1u);
   EXPECT_EQ(LeftInTemp(), "");
+}
+
+// What the racer does below, as a Unix shell script (a Windows program
+// cannot make a symbolic link under Wine): waits until setup.exe appears in
+// a work directory in real, then builds a directory of the same name in
+// fake, with its own setup.exe and the genuine archive (which anybody can
+// take from the installer), and turns link from real to fake in one rename.
+// "late" records that setup had already started by then.
+const char kLinkRacer[] =
+    "real=$1 fake=$2 link=$3 own_setup=$4 keep=$5 record=$6 marks=$7\n"
+    "touch \"$marks.started\"\n"
+    "while [ -e \"$keep\" ]; do\n"
+    "  for d in \"$real\"/OV_*; do\n"
+    "    [ -e \"$d/setup.exe\" ] || continue\n"
+    "    [ -e \"$record\" ] && touch \"$marks.late\"\n"
+    "    name=${d##*/}\n"
+    "    mkdir \"$fake/$name\" && ln \"$own_setup\" \"$fake/$name/setup.exe\" &&\n"
+    "      ln \"$d/ORVANE.PACKED.7Z\" \"$fake/$name/ORVANE.PACKED.7Z\" &&\n"
+    "      ln -s \"$fake\" \"$link.new\" && mv -T \"$link.new\" \"$link\" &&\n"
+    "      touch \"$marks.turned\"\n"
+    "    exit 0\n"
+    "  done\n"
+    "done\n";
+
+// An elevated run whose temporary folder is a link (the user's unelevated
+// programs set the temporary folder, and may plant a junction in it): once
+// the directory is made, a racer turns the link to a folder of its own that
+// holds a directory of the same name with its own setup.exe. The run names
+// its directory by the path the file system resolved when it was made, so
+// it goes on in the genuine one and never starts the racer's program.
+TEST_F(RaceTest, LinkTurnedAwayAboveTheWorkDirectoryDoesNotRedirectAnElevatedRun) {
+  using workarea_test::UnixPathOf;
+  const TestToken elevated(TestToken::kElevatedAdministrator);
+  ASSERT_NE(elevated.get(), nullptr) << elevated.problem();
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    ScratchDirectory area(L"race_link");
+    const std::wstring real = area / L"real", fake = area / L"fake", link = area / L"link";
+    ASSERT_TRUE(CreateDirectoryW(real.c_str(), nullptr) && CreateDirectoryW(fake.c_str(), nullptr));
+    const workarea_test::UnixSymbolicLink made_link(real, link);
+    ASSERT_TRUE(made_link.made());
+    // The racer's setup.exe records that it ran.
+    ASSERT_TRUE(CopyFileW(BinaryPath(L"browser_recorder.exe").c_str(),
+                          (area / L"own_setup.exe").c_str(), FALSE));
+    ScopedEnvironmentVariable own_record(L"KAVO_RECORD_FILE", area / L"racer_setup_ran.txt");
+    ASSERT_TRUE(WriteFileBytes(area / L"racer.sh", kLinkRacer));
+    ASSERT_TRUE(WriteFileBytes(area / L"keep", ""));
+    ChildProcess racer(Widen("/bin/sh " + UnixPathOf(area / L"racer.sh") + " " +
+                             UnixPathOf(real) + " " + UnixPathOf(fake) + " " + UnixPathOf(link) +
+                             " " + UnixPathOf(area / L"own_setup.exe") + " " +
+                             UnixPathOf(area / L"keep") + " " +
+                             UnixPathOf(record_folder_ / L"record.txt") + " " +
+                             UnixPathOf(area / L"marks")));
+    bool racer_ready = false;
+    for (int i = 0; i < 1000 && !racer_ready; ++i) {
+      racer_ready = FileExists(area / L"marks.started");
+      if (!racer_ready) Sleep(10);
+    }
+    ASSERT_TRUE(racer_ready) << "the racer did not start";
+
+    DWORD code = 0;
+    {
+      TempFolderOverride through_link(link);
+      ChildProcess run(Quote(BinaryPath(L"faults_installer_large.exe")), elevated.get());
+      ASSERT_TRUE(run.started());
+      code = run.Wait(kRunTimeoutMs);
+    }
+    DeleteFileW((area / L"keep").c_str());
+    ASSERT_TRUE(FileExists(area / L"marks.turned")) << "the racer never turned the link";
+    if (FileExists(area / L"marks.late")) {
+      std::printf("note: attempt %d turned the link only after setup started\n", attempt);
+      ForgetSetup();
+      continue;
+    }
+    EXPECT_FALSE(FileExists(area / L"racer_setup_ran.txt")) << "the racer's setup.exe ran";
+    EXPECT_EQ(code, kSetupExitCode);
+    EXPECT_EQ(SetupStarts(), 1u);
+    // The genuine directory was cleaned up where it is.
+    EXPECT_EQ(JoinedNames(DirectoryEntries(real)), "");
+    return;
+  }
+  FAIL() << "the link was never turned before setup started in " << kTries << " runs";
 }
 
 }  // namespace

@@ -250,14 +250,19 @@ std::string JoinedNames(const std::vector<std::wstring>& names) {
   return out;
 }
 
-ChildProcess::ChildProcess(const std::wstring& command_line) {
+ChildProcess::ChildProcess(const std::wstring& command_line, HANDLE token) {
   std::vector<wchar_t> command(command_line.begin(), command_line.end());
   command.push_back(L'\0');
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                     &startup, &info)) {
+  const BOOL started =
+      token == nullptr
+          ? CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           &startup, &info)
+          : CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, &info);
+  if (started) {
     CloseHandle(info.hThread);
     process_ = info.hProcess;
     id_ = info.dwProcessId;

@@ -135,11 +135,12 @@ std::vector<std::wstring> DirectoryEntries(const std::wstring& folder);
 // The names in UTF-8, each followed by one blank ("" for none).
 std::string JoinedNames(const std::vector<std::wstring>& names);
 
-// A process started beside the test, without waiting. One still running at
-// destruction is ended.
+// A process started beside the test, without waiting, with this process's
+// token or the primary token given. One still running at destruction is
+// ended.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::wstring& command_line);
+  explicit ChildProcess(const std::wstring& command_line, HANDLE token = nullptr);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
