@@ -4,7 +4,8 @@
 # platform (see tests/CMakeLists.txt):
 #   linux          checks on the Linux side (no Wine)
 #   wine8.x86_64   every test program under the machine's own Wine, with its
-#                  own prefix, wineserver and X display
+#                  own prefix, wineserver and X display (the name says the
+#                  machine's Wine: machine-wine10.x86_64 on Debian 13)
 #   wine10.x86_64  every test program again under Debian 13's Wine 10, in the
 #                  runtime root (installed once per machine, see
 #                  tools/install-i686-runtime.sh) and a session of its own
@@ -12,8 +13,8 @@
 #   wine10.i686    the end-to-end tests on the shipped i686 programs in that
 #                  session, on the CPU where the kernel runs i386 code, else
 #                  under qemu-i386 (KAVO_I686_EMULATE=1 forces the emulator)
-# Stops everything it started on any exit, and prints how long each part
-# took. Extra arguments go to ctest (for example -R workarea);
+# The platforms run side by side. Stops everything it started on any exit,
+# and prints how long each part took. Extra arguments go to ctest (for example -R workarea);
 # KAVO_BUILD_DIR chooses the build tree (default: build/); KAVO_PLATFORMS
 # (space-separated) runs only those platforms.
 set -euo pipefail
@@ -23,13 +24,18 @@ jobs=$(nproc)
 
 # KAVO_BUILD_TARGETS (space-separated x86_64 targets) limits what is built,
 # for a quick look at one part, and skips the i686 build; it runs the linux
-# and wine8.x86_64 platforms unless KAVO_PLATFORMS says otherwise (a Wine 10
+# and the machine's Wine platforms unless KAVO_PLATFORMS says otherwise (a Wine 10
 # look: KAVO_PLATFORMS=wine10.x86_64). The default builds and runs
 # everything.
+# The machine's own Wine names its platform, as tests/CMakeLists.txt does:
+# wine8.x86_64 on Debian 12, machine-wine10.x86_64 on Debian 13.
+machine_platform=$(/usr/lib/wine/wine64 --version 2>/dev/null | sed -n 's/^wine-\([0-9]*\).*/wine\1.x86_64/p')
+machine_platform=${machine_platform:-wine8.x86_64}
+[[ $machine_platform != wine10.x86_64 ]] || machine_platform=machine-wine10.x86_64
 if [[ -z ${KAVO_BUILD_TARGETS:-} ]]; then
-  platforms=${KAVO_PLATFORMS:-linux wine8.x86_64 wine10.x86_64 wine10.i686}
+  platforms=${KAVO_PLATFORMS:-linux $machine_platform wine10.x86_64 wine10.i686}
 else
-  platforms=${KAVO_PLATFORMS:-linux wine8.x86_64}
+  platforms=${KAVO_PLATFORMS:-linux $machine_platform}
 fi
 wants() { [[ " $platforms " == *" $1 "* ]]; }
 wants_wine10() { wants wine10.x86_64 || wants wine10.i686; }
@@ -69,9 +75,14 @@ count_results() {
 bash "$root/tools/install-deps.sh"
 step_done "machine packages (install-deps)"
 runtime=${KAVO_I686_RUNTIME:-/var/cache/kavo-orvane/win32-runtime-trixie}
+mkdir -p "$build"
+# The runtime root installs (mostly downloads) while the trees build.
+runtime_pid=
+runtime_log=$build/runtime-install.log
 if wants_wine10; then
-  bash "$root/tools/install-i686-runtime.sh" "$runtime"
-  step_done "runtime root (Debian 13, Wine 10)"
+  runtime_started=$(date +%s)
+  bash "$root/tools/install-i686-runtime.sh" "$runtime" </dev/null >"$runtime_log" 2>&1 &
+  runtime_pid=$!
 fi
 
 cmake -S "$root" -B "$build/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" >/dev/null
@@ -88,6 +99,18 @@ cmake -S "$root" -B "$build/x86_64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchai
   -DKAVO_I686_BUILD_DIR="$build/i686" -DKAVO_I686_SESSION_DIR="$session" >/dev/null
 cmake --build "$build/x86_64" -j "$jobs" "${targets[@]}"
 step_done "x86_64 build"
+if [[ -n $runtime_pid ]]; then
+  runtime_status=0
+  wait "$runtime_pid" || runtime_status=$?
+  cat "$runtime_log"
+  timings+=("$(printf '%-44s %5d s' "runtime root, beside the builds" \
+    $(($(stat -c %Y "$runtime_log") - runtime_started)))")
+  if ((runtime_status != 0)); then
+    echo "the runtime root could not be installed (see above)" >&2
+    exit 1
+  fi
+  step_done "waiting for the runtime root"
+fi
 
 source "$root/tools/wine-session.sh"
 source "$root/tools/i686-session.sh"
@@ -104,9 +127,9 @@ stop_sessions() {
 rm -rf "$session"
 trap stop_sessions EXIT
 trap 'exit 130' INT TERM
-if wants wine8.x86_64; then
+if wants "$machine_platform"; then
   wine_session_start "$build/x86_64/wineprefix"
-  step_done "Wine 8 session (prefix, wineserver, Xvfb)"
+  step_done "machine's Wine session (prefix, wineserver, Xvfb)"
 fi
 if wants_wine10; then
   # The source tree is shown too: fixtures run its scripts inside.
@@ -114,16 +137,48 @@ if wants_wine10; then
   step_done "Wine 10 session (prefix, wineserver, Xvfb)"
 fi
 
+# The platforms run side by side, each against its own prefix, wineserver
+# and display (wine10.i686 after wine10.x86_64, in the same session); each
+# platform's output is shown whole when it is done. KAVO_PLATFORMS_IN_TURN=1
+# runs them one after the other.
+run_platform() {
+  local platform=$1 log=$build/ctest-$1.log started
+  shift
+  started=$(date +%s)
+  echo "== Platform $platform" >"$log"
+  ctest --test-dir "$build/x86_64" --output-on-failure -L "^${platform//./\\.}\$" "$@" \
+    </dev/null >>"$log" 2>&1 || echo "ctest exit $?" >>"$log"
+  echo "$(($(date +%s) - started))" >"$log.seconds"
+}
+lanes=()
+lane_pids=()
+for lane in linux "$machine_platform" "wine10.x86_64 wine10.i686"; do
+  chosen=()
+  for platform in $lane; do
+    if wants "$platform"; then chosen+=("$platform"); rm -f "$build/ctest-$platform.log"*; fi
+  done
+  ((${#chosen[@]} > 0)) || continue
+  lanes+=("${chosen[*]}")
+  if [[ ${KAVO_PLATFORMS_IN_TURN:-} == 1 ]]; then
+    for platform in "${chosen[@]}"; do run_platform "$platform" "$@"; done
+  else
+    ( for platform in "${chosen[@]}"; do run_platform "$platform" "$@"; done ) &
+    lane_pids+=($!)
+  fi
+done
+for pid in "${lane_pids[@]}"; do wait "$pid" || true; done
+step_done "tests, all platforms"
+
 status=0
-for platform in linux wine8.x86_64 wine10.x86_64 wine10.i686; do
-  wants "$platform" || continue
-  echo
-  echo "== Platform $platform"
-  log=$build/ctest-$platform.log
-  ctest --test-dir "$build/x86_64" --output-on-failure -L "^${platform//./\\.}\$" "$@" |
-    tee "$log" || status=1
-  count_results "$log"
-  step_done "tests on $platform"
+for lane in "${lanes[@]}"; do
+  for platform in $lane; do
+    log=$build/ctest-$platform.log
+    echo
+    cat "$log"
+    grep -q '^ctest exit ' "$log" && status=1
+    count_results "$log"
+    timings+=("$(printf '%-44s %5d s' "  of which $platform" "$(cat "$log.seconds")")")
+  done
 done
 if ((status != 0)); then
   echo
