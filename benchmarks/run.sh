@@ -16,6 +16,14 @@
 #    also the same installer built with stage marks (control/stage_clock.h,
 #    never in the shipped program): the median time of every stage of a run.
 # 3. Size: the i686 stub without payload, and without its .rsrc section.
+# 4. The shipped i686 build, where this kernel runs i386 code (else the
+#    command says so and goes on): in the runtime root's session (Debian
+#    13's Wine 10, tools/i686-session.sh), Md5Digest::Update of the i686
+#    md5_bench against `openssl speed -evp md5 -bytes 16384` of the root's
+#    i386 openssl (OpenSSL's 32-bit assembly), and the i686 installer end to
+#    end against the same kind of baseline as the twin's: a trivial i686
+#    program's start in the same prefix plus the native `cp` and `openssl
+#    dgst -md5`; every process on one CPU.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_BUILD_DIR:-$root/build}
@@ -221,6 +229,75 @@ printf '%-44s %10s bytes  anchor %10s bytes (32 KiB)   ratio %s\n' \
   "kavo_stub.exe without .rsrc:" "$without" 32768 "$(ratio "$without" 32768)"
 printf '%-44s %s\n' "  flags:" "$(i686-w64-mingw32-objdump -p "$stub" | awk '/^DllCharacteristics/ { f = 1; next } f && /^\t\t\t/ { printf "%s ", $1; next } { f = 0 }')"
 
+# 4. The shipped i686 build
+source "$root/tools/i686-session.sh"
+runtime=${KAVO_I686_RUNTIME:-/var/cache/kavo-orvane/win32-runtime-trixie}
+i686_row_md5="" i686_row_e2e=""
+bash "$root/tools/install-i686-runtime.sh" "$runtime"
+if [[ ${KAVO_I686_EMULATE:-} == 1 ]] || ! _i686_runs_natively "$runtime"; then
+  echo
+  echo "The shipped i686 build: not measured; this kernel does not run i386 programs" \
+       "(or KAVO_I686_EMULATE=1), and figures under an emulator would say nothing about its speed"
+else
+  cmake --build "$build/i686" -j "$jobs" \
+    --target md5_bench bench_installer bench_trivial bench_instant_setup >/dev/null
+  i686_bin=$build/i686/bin
+  i686_session=$build/wine10/bench-session
+  i686_data=$build/wine10/bench-data
+  rm -rf "$i686_data"
+  mkdir -p "$i686_data/temp" "$i686_data/copy"
+  in_session() { bash "$root/tools/i686-session.sh" exec "$i686_session" "$@" </dev/null; }
+  # Every process of the session on one CPU, as for the twin's figure: the
+  # namespace inherits this shell's affinity.
+  taskset -p -c "$one_cpu" $$ >/dev/null
+  trap 'i686_session_stop; rm -rf "$bench" "$i686_data"; taskset -p -c "$all_cpus" $$ >/dev/null' EXIT
+  echo
+  i686_session_start "$runtime" "$build/wine10/wineprefix" "$i686_session" "$build"
+  wine_version=$(in_session /usr/lib/wine/wine64 --version | tr -d '\r')
+  i686_md5=$(in_session /usr/lib/wine/wine64 "$i686_bin/md5_bench.exe" "$(winpath "$archive")" "$runs" |
+    tr -d '\r')
+  i686_update=$(sed -n 's/^update_mb_per_s=//p' <<<"$i686_md5")
+  # OpenSSL's 32-bit code, on all CPUs as the twin's anchor.
+  taskset -p -c "$all_cpus" $$ >/dev/null
+  i686_openssl=$(taskset -c "$all_cpus" bash "$root/tools/i686-session.sh" exec "$i686_session" \
+    openssl speed -evp md5 -bytes 16384 </dev/null 2>/dev/null |
+    awk '$1 == "md5" { sub(/k$/, "", $2); print $2 / 1000 }')
+  taskset -p -c "$one_cpu" $$ >/dev/null
+  i686_openssl_version=$(in_session openssl version | cut -d' ' -f1-2)
+  i686_timed=$(in_session /usr/lib/wine/wine64 "$bin/run_timed.exe" "$runs" "$(winpath "$i686_data/temp")" \
+    "$(winpath "$i686_data/setup-record.txt")" installer "$(q "$i686_bin/bench_installer.exe")" \
+    trivial "$(q "$i686_bin/bench_trivial.exe")" | tr -d '\r')
+  if [[ $(sed -n 's/^setup_starts=//p' <<<"$i686_timed") != $((runs + 1)) ||
+        $(sed -n 's/^work_directories_left=//p' <<<"$i686_timed") != 0 ]]; then
+    echo "$i686_timed" >&2; echo "the i686 installer runs did not all start setup and clean up" >&2; exit 1
+  fi
+  i686_session_stop
+  bench=$i686_data  # native_runs copies into $bench/copy
+  i686_native_list=$(native_runs)
+  i686_native=$(echo "$i686_native_list" | median)
+  taskset -p -c "$all_cpus" $$ >/dev/null
+  trap 'rm -rf "$i686_data"' EXIT
+  rm -rf "$i686_data"
+  i686_installer=$(sed -n 's/^installer_median_ms=//p' <<<"$i686_timed")
+  i686_trivial=$(sed -n 's/^trivial_median_ms=//p' <<<"$i686_timed")
+  i686_baseline=$(awk -v a="$i686_trivial" -v b="$i686_native" 'BEGIN { printf "%.1f", a + b }')
+
+  echo "The shipped i686 build, i386 code on the CPU, $wine_version in the runtime root"
+  printf '%-44s %10s MB/s   anchor %10s MB/s  (%s i386: openssl speed -evp md5 -bytes 16384)   ratio %s\n' \
+    "i686 Md5Digest::Update, 256 MiB in memory:" "$i686_update" "$i686_openssl" "$i686_openssl_version" \
+    "$(ratio "$i686_update" "$i686_openssl")"
+  printf '%-44s %10s TSC cycles/byte; Md5HexOfFile %s MB/s\n' "i686 Md5Digest::Update, cycles:" \
+    "$(sed -n 's/^update_tsc_cycles_per_byte=//p' <<<"$i686_md5")" "$(sed -n 's/^file_mb_per_s=//p' <<<"$i686_md5")"
+  echo "  i686 installer runs:         $(sed -n 's/^installer_ms=//p' <<<"$i686_timed")"
+  echo "  i686 trivial program runs:   $(sed -n 's/^trivial_ms=//p' <<<"$i686_timed")"
+  echo "  cp + openssl dgst -md5 runs: $(tr ' ' ',' <<<"$i686_native_list")"
+  printf '%-44s %10s ms     anchor %10s ms    (trivial i686 start %s + cp and openssl dgst %s)   ratio %s\n' \
+    "i686 installer, setup exiting at once:" "$i686_installer" "$i686_baseline" \
+    "$i686_trivial" "$i686_native" "$(ratio "$i686_installer" "$i686_baseline")"
+  i686_row_md5="| i686 MD5 \`Md5Digest::Update\`, 256 MiB in memory, $wine_version | $i686_update MB/s | $i686_openssl MB/s (i386 openssl speed -evp md5 -bytes 16384) | $(ratio "$i686_update" "$i686_openssl") | |"
+  i686_row_e2e="| i686 installer end to end, median of $runs, one CPU, $wine_version | $i686_installer ms | $i686_baseline ms (trivial i686 program $i686_trivial + cp and openssl dgst $i686_native) | $(ratio "$i686_installer" "$i686_baseline") | |"
+fi
+
 # The same figures as a Markdown table, for the README.
 md5_line() { sed -n "s/^$1 *\([0-9.]*\) MB\/s *anchor *\([0-9.]*\) MB\/s.*ratio \([0-9.]*\)$/\1|\2|\3/p" "$build/bench-md5.txt"; }
 IFS='|' read -r update_mb update_anchor update_ratio <<<"$(md5_line 'Md5Digest::Update, 256 MiB in memory:')"
@@ -235,5 +312,6 @@ echo "| End to end, installer with a setup that exits at once, median of $runs, 
 echo "| The same on the CPUs the scheduler picks | $free_installer ms | $free_baseline ms (trivial program $free_trivial + cp and openssl dgst $free_native) | $(ratio "$free_installer" "$free_baseline") | |"
 echo "| i686 stub without payload | $stub_size bytes | | | |"
 echo "| i686 stub without .rsrc | $without bytes | 32768 bytes | $(ratio "$without" 32768) | ≤ 1.00 |"
+[[ -z $i686_row_md5 ]] || printf '%s\n%s\n' "$i686_row_md5" "$i686_row_e2e"
 echo
 echo "Machine: $(nproc) CPUs, $cpu, $(/usr/lib/wine/wine64 --version)"

@@ -1,23 +1,34 @@
 #!/bin/bash
-# A Wine session in the 32-bit Windows runtime (tools/install-i686-runtime.sh):
-# a 64-bit (WoW64) prefix with its own wineserver and Xvfb display, in a
-# private user, mount and pid namespace that routes 32-bit ELF programs to
-# qemu-i386 through a binfmt_misc instance of its own. Nothing is registered
-# on the machine; everything in the namespace dies with it.
+# A Wine session in the Windows runtime root (tools/install-i686-runtime.sh):
+# Debian 13's Wine 10 with a 64-bit (WoW64) prefix, its own wineserver and
+# Xvfb display, in a private mount and pid namespace. It runs the shipped
+# i686 programs and, as the second Win32 implementation, the x86_64 tests.
+#
+# Whether this kernel runs i386 programs is found out once, when the session
+# starts: the root's i386 dynamic loader is run with no binfmt_misc entry in
+# reach (a user namespace with a fresh, empty binfmt_misc instance of its
+# own). If it runs, Wine's 32-bit half runs on the CPU and no emulator is
+# registered; otherwise the session's user namespace gets a binfmt_misc
+# instance of its own that hands i386 ELF programs to the root's qemu-i386.
+# KAVO_I686_EMULATE=1 takes the emulator even where the CPU would do, so
+# that both roads can be tried on one machine. Nothing is registered on the
+# machine; everything in the namespace dies with it.
 #
 # Sourced by the test command:
 #   i686_session_start <runtime> <prefix> <state dir> <folder>...
-#       starts the session; the folders (the build tree) are shown inside
-#       the runtime at their own paths, and the prefix and state dir must lie
+#       starts the session and prints one line saying how i386 code runs;
+#       the folders (the source and build trees) are shown inside the
+#       runtime at their own paths, and the prefix and state dir must lie
 #       in one of them. Waits until the prefix is ready.
 #   i686_session_stop
 #       ends the wineserver (saving the registry), then the namespace.
 # Run by the tests:
 #   bash tools/i686-session.sh exec <state dir> <program> [args...]
 #       runs a program inside the session (paths as the runtime names them,
-#       e.g. /usr/lib/wine/wine64), with the session's WINEPREFIX, DISPLAY,
-#       WINEDEBUG and WINEDLLOVERRIDES. Exits 77 when
-#       no session was started (a build that left out the i686 tree).
+#       e.g. /usr/lib/wine/wine64), with the session's WINEPREFIX and
+#       DISPLAY, WINEDEBUG=-all, and the caller's WINEDLLOVERRIDES (default
+#       "mscoree,mshtml="). Exits 77 when no session was started (a build
+#       that left out the runtime).
 
 _i686_session_script=$(realpath "${BASH_SOURCE[0]}")
 _i686_session_unshare_pid=
@@ -28,20 +39,59 @@ _i686_session_state=
 _i686_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 _i686_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
+# Exit code 0 when the root's i386 loader runs on this kernel by itself.
+# In a user namespace of its own with a fresh binfmt_misc instance (Linux
+# 6.7 and later give each user namespace one), no emulator registered on
+# the machine can step in. Without that (an older kernel) the loader is run
+# as it is: the session itself could not register the emulator there either.
+_i686_runs_natively() {
+  local loader=$1/usr/lib/i386-linux-gnu/ld-linux.so.2
+  unshare --user --map-root-user --mount -- bash -c '
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+      mount -t binfmt_misc binfmt_misc "$(mktemp -d)" 2>/dev/null || true
+    "$1" --version
+  ' bash "$loader" </dev/null 2>/dev/null | grep -q '^ld\.so '
+}
+
 i686_session_start() {
   local runtime=$1 prefix=$2 state=$3
   shift 3
   _i686_session_state=$state
   rm -rf "$state"
   mkdir -p "$state" "$prefix"
-  unshare --user --map-root-user --mount --pid --fork --kill-child \
-    bash "$_i686_session_script" holder "$runtime" "$prefix" "$state" "$@" \
+
+  local mode
+  if [[ ${KAVO_I686_EMULATE:-} == 1 ]]; then
+    mode=emulated
+    echo "i686: qemu-i386 ($(_i686_qemu_version "$runtime")) runs the 32-bit programs," \
+         "as KAVO_I686_EMULATE=1 asks; this kernel's own support is not used"
+  elif _i686_runs_natively "$runtime"; then
+    mode=native
+    echo "i686: this kernel runs i386 programs; Wine's 32-bit half runs on the CPU, no emulator"
+  else
+    mode=emulated
+    echo "i686: this kernel does not run i386 programs; qemu-i386" \
+         "($(_i686_qemu_version "$runtime")) runs them"
+  fi
+  echo "$mode" >"$state/mode"
+
+  # A user namespace only where the emulator needs a binfmt_misc instance
+  # of its own, or where the caller is not root: in the machine's own user
+  # namespace, root inside the session may set the immutable attribute
+  # (chattr +i) that the fault tests use.
+  local namespaces=(--mount --pid --fork --kill-child)
+  if [[ $mode == emulated || $(id -u) != 0 ]]; then
+    namespaces=(--user --map-root-user "${namespaces[@]}")
+    touch "$state/userns"
+  fi
+  unshare "${namespaces[@]}" \
+    bash "$_i686_session_script" holder "$runtime" "$prefix" "$state" "$mode" "$@" \
     </dev/null >"$state/log" 2>&1 &
   _i686_session_unshare_pid=$!
 
   # The holder is the namespace's first process, the child of unshare.
   local i holder=
-  for i in $(seq 1 600); do
+  for i in $(seq 1 900); do
     if [[ -z $holder ]]; then
       holder=$(cat "/proc/$_i686_session_unshare_pid/task/$_i686_session_unshare_pid/children" \
                  2>/dev/null | awk '{ print $1 }')
@@ -51,12 +101,18 @@ i686_session_start() {
     sleep 0.2
   done
   if [[ ! -f $state/ready || -z $holder ]]; then
-    echo "the i686 runtime session did not start:" >&2
+    echo "the runtime session did not start:" >&2
     cat "$state/log" >&2
     i686_session_stop
     return 1
   fi
   echo "$holder" >"$state/pid"
+}
+
+_i686_qemu_version() {
+  local version
+  version=$(cat "$1/usr/local/share/qemu-i386.version" 2>/dev/null) || version=unknown
+  echo "QEMU $version"
 }
 
 i686_session_stop() {
@@ -80,24 +136,34 @@ i686_session_stop() {
   fi
 }
 
-# The namespace's first process: mounts, registration, the chroot, then the
-# display and the wineserver; stays until the namespace is ended.
+# The namespace's first process: mounts, the emulator's registration where
+# it is needed, the chroot, then the display and the wineserver; stays
+# until the namespace is ended.
 _i686_holder() {
-  local runtime=$1 prefix=$2 state=$3
-  shift 3
+  local runtime=$1 prefix=$2 state=$3 mode=$4
+  shift 4
   set -euo pipefail
   mount -t proc proc "$runtime/proc"
-  mount -t binfmt_misc binfmt_misc "$runtime/proc/sys/fs/binfmt_misc"
-  # F: the emulator is opened now, so it is found from inside the chroot.
-  # P: argv[0] stays as the program gave it.
-  printf ':kavo-i386:M::%s:%s:%s:FP' "$_i686_magic" "$_i686_mask" "$runtime/usr/local/bin/qemu-i386" \
-    >"$runtime/proc/sys/fs/binfmt_misc/register"
+  if [[ $mode == emulated ]]; then
+    mount -t binfmt_misc binfmt_misc "$runtime/proc/sys/fs/binfmt_misc"
+    # F: the emulator is opened now, so it is found from inside the chroot.
+    # P: argv[0] stays as the program gave it.
+    printf ':kavo-i386:M::%s:%s:%s:FP' "$_i686_magic" "$_i686_mask" \
+      "$runtime/usr/local/bin/qemu-i386" >"$runtime/proc/sys/fs/binfmt_misc/register"
+  fi
   mount --rbind /dev "$runtime/dev"
   mount -t tmpfs -o mode=1777 tmpfs "$runtime/tmp"
-  local folder
+  local folder shown=()
   for folder in "$@"; do
+    # A folder inside one already shown is there with it.
+    local inside=0 other
+    for other in "${shown[@]}"; do
+      [[ $folder == "$other" || $folder == "$other"/* ]] && inside=1
+    done
+    ((inside)) && continue
     mkdir -p "$runtime$folder"
     mount --rbind "$folder" "$runtime$folder"
+    shown+=("$folder")
   done
   # This script, where the chroot can see it.
   cp "$_i686_session_script" "$runtime/tmp/i686-session.sh"
@@ -125,6 +191,11 @@ _i686_inside() {
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     echo "creating the WoW64 prefix $WINEPREFIX"
     wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
+    # The services that a new prefix registers (RpcSs among them, which COM
+    # between processes needs) start with the prefix's next start only.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1
   fi
   wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
   # A 32-bit program must run, or the session is of no use.
@@ -143,19 +214,22 @@ _i686_exec() {
   local state=$1
   shift
   if [[ ! -f $state/pid ]]; then
-    echo "no i686 runtime session (tools/run-tests.sh starts one when it builds the i686 tree)" >&2
+    echo "no runtime session (tools/run-tests.sh starts one unless KAVO_BUILD_TARGETS is set)" >&2
     exit 77
   fi
   local holder
   holder=$(cat "$state/pid")
   if ! kill -0 "$holder" 2>/dev/null; then
-    echo "the i686 runtime session has ended" >&2
+    echo "the runtime session has ended" >&2
     exit 1
   fi
-  export DISPLAY WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export DISPLAY WINEPREFIX WINEDEBUG=-all
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
   DISPLAY=$(cat "$state/display")
   WINEPREFIX=$(cat "$state/prefix")
   unset WINEARCH
+  local user=()
+  [[ -f $state/userns ]] && user=(--user)
   # The holder's root is the runtime; the working folder is the same path
   # inside when it is one of the shown folders. The output goes through a
   # file: a Windows program that the command started and left running (a
@@ -163,7 +237,7 @@ _i686_exec() {
   # (CTest's) open until the session ends.
   local output status=0
   output=$(mktemp)
-  nsenter --target "$holder" --user --mount --pid --root --wd -- \
+  nsenter --target "$holder" "${user[@]}" --mount --pid --root --wd -- \
     /bin/sh -c 'cd "$1" 2>/dev/null || cd /; shift; exec "$@"' sh "$PWD" "$@" \
     >"$output" 2>&1 || status=$?
   cat "$output"

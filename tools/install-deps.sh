@@ -1,11 +1,21 @@
 #!/bin/bash
-# Brings a Debian bookworm machine to the state the build and the tests need.
-# Idempotent: when every package is already there it only checks and returns.
-#   --i686-runtime   also the 32-bit Windows runtime that runs the shipped
-#                    program in the tests (tools/install-i686-runtime.sh;
-#                    reused when it is there)
+# Brings a Debian 12 (bookworm) or 13 (trixie) machine to the state the
+# build and the tests need. Idempotent: when every package is already there
+# it only checks and returns.
+#   --i686-runtime   also the Windows runtime root that runs the shipped
+#                    program and Wine 10 in the tests
+#                    (tools/install-i686-runtime.sh; reused when it is there)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+
+# 7z: bookworm's p7zip-full; from trixie on, 7-Zip itself (7zip, which has
+# the 7z command; p7zip-full is only a transitional package there).
+if [[ $codename == bookworm ]]; then
+  seven_zip=p7zip-full
+else
+  seven_zip=7zip
+fi
 
 packages=(
   cmake make git
@@ -14,11 +24,12 @@ packages=(
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64
   xvfb xauth
-  gcab cabextract p7zip-full
+  gcab cabextract "$seven_zip"
   googletest
   openssl osslsigncode
   python3 softhsm2 libengine-pkcs11-openssl ca-certificates
   debootstrap
+  e2fsprogs  # chattr, for the fault tests
 )
 
 missing=()
@@ -34,8 +45,9 @@ if ((${#missing[@]} > 0)); then
   if [[ $(id -u) != 0 ]]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  # wine32 is never wanted here: this kernel cannot run 32-bit code. The
-  # shipped 32-bit program runs in the runtime's own root instead.
+  # wine32 is never wanted here (a kernel without i386 support would make
+  # /usr/bin/wine fail). The shipped 32-bit program runs in the runtime's
+  # own root instead. wine64 is still a package of its own on trixie.
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

@@ -1,23 +1,29 @@
 #!/bin/bash
-# Installs the 32-bit Windows runtime that runs the shipped i686 program in
-# the tests: an isolated Debian bookworm root with Wine (64-bit loader and the
-# i386 wine32) and Xvfb, plus a static qemu-i386 (QEMU 10, bookworm-backports)
-# that runs Wine's 32-bit half. The machine itself only gains debootstrap;
-# nothing 32-bit and nothing global (binfmt_misc, dpkg architectures) is added
-# to it. tools/i686-session.sh runs programs in the root.
+# Installs the Windows runtime root of the tests: an isolated Debian 13
+# (trixie) root with Wine 10 (the 64-bit loader and the i386 wine32), Xvfb,
+# chattr (e2fsprogs, for the fault tests), Debian's i386 openssl (the
+# benchmark's 32-bit anchor), and a static qemu-i386 (QEMU 10, trixie's
+# qemu-user) for machines whose kernel does not run i386 code. It runs the
+# shipped i686 program and, as a second Win32 implementation beside the
+# machine's own Wine, the x86_64 test build. The machine itself only gains
+# debootstrap; nothing 32-bit and nothing global (binfmt_misc, dpkg
+# architectures) is added to it. tools/i686-session.sh runs programs in the
+# root.
 #
 #   bash tools/install-i686-runtime.sh [ROOT]
 #
-# ROOT defaults to $KAVO_I686_RUNTIME, else /var/cache/kavo-orvane/i686-runtime
-# (outside any source or build tree, so that git and CMake never walk its
-# 2 GB, and so that every clone and build tree on the machine shares it).
-# Idempotent: a finished root of this recipe is reused as it is; an unfinished
-# one (an interrupted install) is built again from scratch.
+# ROOT defaults to $KAVO_I686_RUNTIME, else
+# /var/cache/kavo-orvane/win32-runtime-trixie (outside any source or build
+# tree, so that git and CMake never walk its 2 GB, and so that every clone and
+# build tree on the machine shares it). Idempotent: a finished root of this
+# recipe is reused as it is; an unfinished one (an interrupted install) is
+# built again from scratch.
 set -euo pipefail
 
-root=${1:-${KAVO_I686_RUNTIME:-/var/cache/kavo-orvane/i686-runtime}}
+root=${1:-${KAVO_I686_RUNTIME:-/var/cache/kavo-orvane/win32-runtime-trixie}}
+suite=trixie
 # Names what a finished root holds; a root made by another recipe is rebuilt.
-recipe="kavo-i686-runtime 1: bookworm minbase; wine wine64 wine32:i386 xvfb xauth; qemu-user/bookworm-backports qemu-i386"
+recipe="kavo-win32-runtime 2: trixie minbase; wine wine64 wine32:i386 xvfb xauth e2fsprogs openssl:i386; qemu-user qemu-i386"
 stamp=$root/.kavo-runtime
 
 if [[ -f $stamp && $(cat "$stamp") == "$recipe" ]]; then
@@ -38,7 +44,7 @@ if [[ -f $stamp && $(cat "$stamp") == "$recipe" ]]; then
 fi
 
 started=$(date +%s)
-echo "installing the 32-bit Windows runtime into $root (a few minutes, about 2 GB)"
+echo "installing the Windows runtime root (Debian $suite, Wine 10) into $root (a few minutes, about 2 GB)"
 
 export DEBIAN_FRONTEND=noninteractive
 if ! command -v debootstrap >/dev/null; then
@@ -46,26 +52,29 @@ if ! command -v debootstrap >/dev/null; then
   apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
 fi
 
-# The first Debian archive of the machine's apt sources that serves bookworm
-# (one-line or deb822 form); Debian's own when none is found.
+# The first Debian archive of the machine's apt sources that serves the
+# machine's own Debian release (one-line or deb822 form); Debian's own when
+# none is found. It serves trixie as well.
 find_mirror() {
-  local file found
+  local file found codename
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  codename=${codename:-bookworm}
   for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [[ -f $file ]] || continue
-    found=$(awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-                       if ($(i + 1) == "bookworm") { print $i; exit } }' "$file")
+    found=$(awk -v c="$codename" '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                       if ($(i + 1) == c) { print $i; exit } }' "$file")
     [[ -n $found ]] && { echo "$found"; return; }
   done
   for file in /etc/apt/sources.list.d/*.sources; do
     [[ -f $file ]] || continue
-    found=$(awk 'BEGIN { RS = ""; FS = "\n" }
+    found=$(awk -v c="$codename" 'BEGIN { RS = ""; FS = "\n" }
          { uri = ""; suites = ""; types = ""
            for (n = 1; n <= NF; n++) {
              if ($n ~ /^URIs:/) { uri = $n; sub(/^URIs:[ \t]*/, "", uri); sub(/[ \t].*/, "", uri) }
              if ($n ~ /^Suites:/) suites = " " $n " "
              if ($n ~ /^Types:/) types = $n
            }
-           if (types ~ /(^|[ \t])deb([ \t]|$)/ && suites ~ /[ \t]bookworm[ \t]/ && uri != "") {
+           if (types ~ /(^|[ \t])deb([ \t]|$)/ && index(suites, " " c " ") && uri != "") {
              print uri; exit } }' "$file")
     [[ -n $found ]] && { echo "$found"; return; }
   done
@@ -89,8 +98,8 @@ remove_tree() {
 
 partial=$root.partial
 remove_tree "$partial"
-debootstrap --variant=minbase --arch=amd64 bookworm "$partial" "$mirror" >"$parent/debootstrap.log" 2>&1 ||
-  { tail -n 30 "$parent/debootstrap.log" >&2; exit 1; }
+debootstrap --variant=minbase --arch=amd64 "$suite" "$partial" "$mirror" >"$root.debootstrap.log" 2>&1 ||
+  { tail -n 30 "$root.debootstrap.log" >&2; exit 1; }
 echo "base system: $(( $(date +%s) - started )) s"
 
 # apt settings of the machine that the root's apt needs as well (a mirror
@@ -102,8 +111,7 @@ for option in Acquire::Check-Valid-Until Acquire::Check-Date Acquire::http::Prox
   if [[ -n $value ]]; then apt_settings+="$option \"$value\";"$'\n'; fi
 done
 printf '%s' "$apt_settings" >"$partial/etc/apt/apt.conf.d/90kavo-machine"
-printf 'deb %s bookworm main\ndeb %s bookworm-backports main\n' "$mirror" "$mirror" \
-  >"$partial/etc/apt/sources.list"
+printf 'deb %s %s main\n' "$mirror" "$suite" >"$partial/etc/apt/sources.list"
 cp /etc/resolv.conf "$partial/etc/resolv.conf" 2>/dev/null || true
 
 # Inside the root, in a mount namespace of its own: nothing stays mounted.
@@ -115,11 +123,12 @@ unshare --mount --fork --kill-child -- bash -euo pipefail -c '
     export DEBIAN_FRONTEND=noninteractive LC_ALL=C
     dpkg --add-architecture i386
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends wine wine64 wine32:i386 xvfb xauth >/dev/null
+    apt-get install -y -qq --no-install-recommends wine wine64 wine32:i386 xvfb xauth \
+      e2fsprogs openssl:i386 >/dev/null
     mkdir -p /tmp/qemu
     chown _apt /tmp/qemu
     cd /tmp/qemu
-    apt-get download -qq qemu-user/bookworm-backports
+    apt-get download -qq qemu-user
     dpkg-deb -x qemu-user_*.deb unpacked
     install -m 755 unpacked/usr/bin/qemu-i386 /usr/local/bin/qemu-i386
     dpkg-deb -f qemu-user_*.deb Version >/usr/local/share/qemu-i386.version
@@ -128,19 +137,24 @@ unshare --mount --fork --kill-child -- bash -euo pipefail -c '
     apt-get clean
     rm -rf /var/lib/apt/lists/*
   "
-' bash "$partial" >"$parent/chroot-install.log" 2>&1 ||
-  { tail -n 30 "$parent/chroot-install.log" >&2; exit 1; }
+' bash "$partial" >"$root.install.log" 2>&1 ||
+  { tail -n 30 "$root.install.log" >&2; exit 1; }
 
 # The emulator is opened from outside the root and runs programs inside it:
-# it must need nothing from either (a static binary).
-if ! "$partial/usr/local/bin/qemu-i386" --version >/dev/null 2>&1; then
-  echo "qemu-i386 from bookworm-backports does not run on its own" >&2
+# it must need nothing from either (a static binary), so it is tried in an
+# empty root.
+empty=$(mktemp -d)
+cp "$partial/usr/local/bin/qemu-i386" "$empty/"
+if ! chroot "$empty" /qemu-i386 --version >/dev/null 2>&1; then
+  rm -rf "$empty"
+  echo "trixie's qemu-i386 does not run on its own (not a static program)" >&2
   exit 1
 fi
+rm -rf "$empty"
 
 echo "$recipe" >"$partial/.kavo-runtime"
 remove_tree "$root"
 mv "$partial" "$root"
-rm -f "$parent/debootstrap.log" "$parent/chroot-install.log"
-echo "32-bit Windows runtime ready: $root, $(du -sh --one-file-system "$root" | cut -f1)," \
+rm -f "$root.debootstrap.log" "$root.install.log"
+echo "Windows runtime root ready: $root, $(du -sh --one-file-system "$root" | cut -f1)," \
      "qemu $(cat "$root/usr/local/share/qemu-i386.version"), $(( $(date +%s) - started )) s"

@@ -22,7 +22,12 @@ cmake --build "$build/x86_64" -j "$jobs" \
 shipped=$build/i686/bin/KavoOrvaneSetup.exe
 echo "== Built"
 echo "shipped program: $shipped"
-echo "  $(file -b "$shipped")"
+# The PE header as objdump reads it (no `file` on a minimal Debian).
+pe_kind=$(i686-w64-mingw32-objdump -p "$shipped" |
+  awk '$1 == "Magic" { sub(/^[^(]*\(/, ""); sub(/\).*/, ""); magic = $0 }
+       $1 == "Subsystem" { sub(/^[^(]*\(/, ""); sub(/\).*/, ""); subsystem = $0 }
+       END { print magic ", subsystem " subsystem }')
+echo "  $pe_kind, $(i686-w64-mingw32-objdump -f "$shipped" | sed -n 's/.*file format //p')"
 echo "  $(stat -c %s "$shipped") bytes; the stub without payload: $(stat -c %s "$build/i686/bin/kavo_stub.exe") bytes"
 echo "  imports: $(i686-w64-mingw32-objdump -p "$shipped" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')"
 echo "test twin (run here under wine64): $build/x86_64/bin/KavoOrvaneSetup.exe"
@@ -34,8 +39,15 @@ trap 'exit 130' INT TERM
 
 wine() { "$WINE64" "$@"; }
 winpath() { echo "Z:${1//\//\\}"; }
-temp_dir=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/Temp
-[[ -d $temp_dir ]] || temp_dir=$(find "$WINEPREFIX/drive_c/users" -maxdepth 2 -name Temp -type d | head -n1)
+# The user's temporary folder as Wine names it (Wine 8: C:\users\<user>\Temp,
+# Wine 10: ...\AppData\Local\Temp), and where it is on this machine.
+temp_windows=$(wine cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
+temp_dir=$(wine winepath -u "$temp_windows" </dev/null 2>/dev/null | tr -d '\r')
+temp_dir=${temp_dir%/}
+if [[ -z $temp_windows || ! -d $temp_dir ]]; then
+  echo "Wine names no usable temporary folder (%TEMP%: '$temp_windows')" >&2
+  exit 1
+fi
 state_key='HKCU\Software\KavoOrvane\Update\ClientState\{5E0C1A27-3B8D-4f1a-9C6E-21D7A4B09E35}'
 ap_value() {
   wine reg query "$state_key" /v ap 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p'

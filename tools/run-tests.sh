@@ -1,24 +1,88 @@
 #!/bin/bash
 # The test command: installs what is missing, builds the shipped i686
-# program and the x86_64 test build, and runs every test under Wine with its
-# own prefix, wineserver and X display; the end-to-end tests also run the
-# shipped i686 programs in the 32-bit runtime (installed once per machine,
-# see tools/install-i686-runtime.sh), in a second session of their own.
-# Stops everything it started on any exit. Extra arguments go to ctest (for
-# example -R workarea); KAVO_BUILD_DIR chooses the build tree (default:
-# build/).
+# program and the x86_64 test build, and runs the tests platform by
+# platform (see tests/CMakeLists.txt):
+#   linux          checks on the Linux side (no Wine)
+#   wine8.x86_64   every test program under the machine's own Wine, with its
+#                  own prefix, wineserver and X display (the name says the
+#                  machine's Wine: machine-wine10.x86_64 on Debian 13)
+#   wine10.x86_64  every test program again under Debian 13's Wine 10, in the
+#                  runtime root (installed once per machine, see
+#                  tools/install-i686-runtime.sh) and a session of its own
+#                  (tools/i686-session.sh)
+#   wine10.i686    the end-to-end tests on the shipped i686 programs in that
+#                  session, on the CPU where the kernel runs i386 code, else
+#                  under qemu-i386 (KAVO_I686_EMULATE=1 forces the emulator)
+# The platforms run side by side. Stops everything it started on any exit,
+# and prints how long each part took. Extra arguments go to ctest (for example -R workarea);
+# KAVO_BUILD_DIR chooses the build tree (default: build/); KAVO_PLATFORMS
+# (space-separated) runs only those platforms.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${KAVO_BUILD_DIR:-$root/build}")
 jobs=$(nproc)
 
 # KAVO_BUILD_TARGETS (space-separated x86_64 targets) limits what is built,
-# for a quick look at one part, and skips the i686 build, the 32-bit runtime
-# and its tests; the default builds and runs everything.
+# for a quick look at one part, and skips the i686 build; it runs the linux
+# and the machine's Wine platforms unless KAVO_PLATFORMS says otherwise (a Wine 10
+# look: KAVO_PLATFORMS=wine10.x86_64). The default builds and runs
+# everything.
+# The machine's own Wine names its platform, as tests/CMakeLists.txt does:
+# wine8.x86_64 on Debian 12, machine-wine10.x86_64 on Debian 13.
+machine_platform=$(/usr/lib/wine/wine64 --version 2>/dev/null | sed -n 's/^wine-\([0-9]*\).*/wine\1.x86_64/p')
+machine_platform=${machine_platform:-wine8.x86_64}
+[[ $machine_platform != wine10.x86_64 ]] || machine_platform=machine-wine10.x86_64
 if [[ -z ${KAVO_BUILD_TARGETS:-} ]]; then
-  bash "$root/tools/install-deps.sh" --i686-runtime
+  platforms=${KAVO_PLATFORMS:-linux $machine_platform wine10.x86_64 wine10.i686}
 else
-  bash "$root/tools/install-deps.sh"
+  platforms=${KAVO_PLATFORMS:-linux $machine_platform}
+fi
+wants() { [[ " $platforms " == *" $1 "* ]]; }
+wants_wine10() { wants wine10.x86_64 || wants wine10.i686; }
+
+timings=()
+step_start=$(date +%s)
+command_start=$step_start
+# Ends a part of the command: its time goes into the summary.
+step_done() {
+  local now
+  now=$(date +%s)
+  timings+=("$(printf '%-44s %5d s' "$1" $((now - step_start)))")
+  step_start=$now
+}
+print_timings() {
+  ((${#timings[@]} > 0)) || return 0
+  echo
+  echo "== Time taken"
+  printf '%s\n' "${timings[@]}"
+  printf '%-44s %5d s\n' "whole test command" $(($(date +%s) - command_start))
+}
+# CTest's counts of every platform run, added up.
+passed=0 failed=0 skipped=0 counted=0
+count_results() {
+  local log=$1 line total failures
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1) || return 0
+  failures=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  local skips
+  skips=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  passed=$((passed + total - failures - skips))
+  failed=$((failed + failures))
+  skipped=$((skipped + skips))
+  counted=1
+}
+
+bash "$root/tools/install-deps.sh"
+step_done "machine packages (install-deps)"
+runtime=${KAVO_I686_RUNTIME:-/var/cache/kavo-orvane/win32-runtime-trixie}
+mkdir -p "$build"
+# The runtime root installs (mostly downloads) while the trees build.
+runtime_pid=
+runtime_log=$build/runtime-install.log
+if wants_wine10; then
+  runtime_started=$(date +%s)
+  bash "$root/tools/install-i686-runtime.sh" "$runtime" </dev/null >"$runtime_log" 2>&1 &
+  runtime_pid=$!
 fi
 
 cmake -S "$root" -B "$build/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" >/dev/null
@@ -26,28 +90,98 @@ targets=()
 for t in ${KAVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 if [[ -z ${KAVO_BUILD_TARGETS:-} ]]; then
   cmake --build "$build/i686" -j "$jobs"
+  step_done "i686 build"
 fi
-# The i686 session's prefix and state live beside the two trees, where no
-# CMake glob walks them.
-i686_session=$build/i686-runtime/session
+# The runtime session's prefix and state live beside the two trees, where
+# no CMake glob walks them.
+session=$build/wine10/session
 cmake -S "$root" -B "$build/x86_64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" \
-  -DKAVO_I686_BUILD_DIR="$build/i686" -DKAVO_I686_SESSION_DIR="$i686_session" >/dev/null
+  -DKAVO_I686_BUILD_DIR="$build/i686" -DKAVO_I686_SESSION_DIR="$session" >/dev/null
 cmake --build "$build/x86_64" -j "$jobs" "${targets[@]}"
+step_done "x86_64 build"
+if [[ -n $runtime_pid ]]; then
+  runtime_status=0
+  wait "$runtime_pid" || runtime_status=$?
+  cat "$runtime_log"
+  timings+=("$(printf '%-44s %5d s' "runtime root, beside the builds" \
+    $(($(stat -c %Y "$runtime_log") - runtime_started)))")
+  if ((runtime_status != 0)); then
+    echo "the runtime root could not be installed (see above)" >&2
+    exit 1
+  fi
+  step_done "waiting for the runtime root"
+fi
 
 source "$root/tools/wine-session.sh"
 source "$root/tools/i686-session.sh"
 stop_sessions() {
   i686_session_stop
   wine_session_stop
+  print_timings
+  if ((counted)); then
+    echo
+    echo "tests: $passed passed, $failed failed, $skipped skipped"
+  fi
 }
-# Without a session the i686 tests report themselves skipped.
-rm -rf "$i686_session"
-wine_session_start "$build/x86_64/wineprefix"
+# Without a session the wine10 tests report themselves skipped.
+rm -rf "$session"
 trap stop_sessions EXIT
 trap 'exit 130' INT TERM
-if [[ -z ${KAVO_BUILD_TARGETS:-} ]]; then
-  i686_session_start "${KAVO_I686_RUNTIME:-/var/cache/kavo-orvane/i686-runtime}" \
-    "$build/i686-runtime/wineprefix" "$i686_session" "$build"
+if wants "$machine_platform"; then
+  wine_session_start "$build/x86_64/wineprefix"
+  step_done "machine's Wine session (prefix, wineserver, Xvfb)"
+fi
+if wants_wine10; then
+  # The source tree is shown too: fixtures run its scripts inside.
+  i686_session_start "$runtime" "$build/wine10/wineprefix" "$session" "$root" "$build"
+  step_done "Wine 10 session (prefix, wineserver, Xvfb)"
 fi
 
-ctest --test-dir "$build/x86_64" --output-on-failure "$@"
+# The platforms run side by side, each against its own prefix, wineserver
+# and display (wine10.i686 after wine10.x86_64, in the same session); each
+# platform's output is shown whole when it is done. KAVO_PLATFORMS_IN_TURN=1
+# runs them one after the other.
+run_platform() {
+  local platform=$1 log=$build/ctest-$1.log started
+  shift
+  started=$(date +%s)
+  echo "== Platform $platform" >"$log"
+  ctest --test-dir "$build/x86_64" --output-on-failure -L "^${platform//./\\.}\$" "$@" \
+    </dev/null >>"$log" 2>&1 || echo "ctest exit $?" >>"$log"
+  echo "$(($(date +%s) - started))" >"$log.seconds"
+}
+lanes=()
+lane_pids=()
+for lane in linux "$machine_platform" "wine10.x86_64 wine10.i686"; do
+  chosen=()
+  for platform in $lane; do
+    if wants "$platform"; then chosen+=("$platform"); rm -f "$build/ctest-$platform.log"*; fi
+  done
+  ((${#chosen[@]} > 0)) || continue
+  lanes+=("${chosen[*]}")
+  if [[ ${KAVO_PLATFORMS_IN_TURN:-} == 1 ]]; then
+    for platform in "${chosen[@]}"; do run_platform "$platform" "$@"; done
+  else
+    ( for platform in "${chosen[@]}"; do run_platform "$platform" "$@"; done ) &
+    lane_pids+=($!)
+  fi
+done
+for pid in "${lane_pids[@]}"; do wait "$pid" || true; done
+step_done "tests, all platforms"
+
+status=0
+for lane in "${lanes[@]}"; do
+  for platform in $lane; do
+    log=$build/ctest-$platform.log
+    echo
+    cat "$log"
+    grep -q '^ctest exit ' "$log" && status=1
+    count_results "$log"
+    timings+=("$(printf '%-44s %5d s' "  of which $platform" "$(cat "$log.seconds")")")
+  done
+done
+if ((status != 0)); then
+  echo
+  echo "some tests failed (see above)"
+fi
+exit "$status"

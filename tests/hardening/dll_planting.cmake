@@ -22,13 +22,13 @@ kavo_add_installer(planting_installer_corrupt OBJECTS kavo_installer_objects
                    ARCHIVE ${planting_archive} SETUP $<TARGET_FILE:setup_double>
                    DIGEST 00000000000000000000000000000000 DEPENDS setup_double)
 
+# Wine takes the DLL load order of a process it starts from the variable
+# its parent had at start (a change made by a running test does not reach
+# its children), so the overrides are given to the test program itself.
 kavo_add_test(dll_planting_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dll_planting_test.cpp
   LIBS advapi32
   DEPENDS planted_dll plain_loader library_probe planting_installer planting_installer_corrupt setup_double
-          window_answerer)
-# Wine takes the DLL load order of a process it starts from the variable
-# its parent had at start (a change made by a running test does not reach
-# its children), so the overrides are given to the test program itself.
-set_tests_properties(dll_planting_tests PROPERTIES ENVIRONMENT
-  "WINEPREFIX=${KAVO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=\\;uxtheme,cabinet,dwmapi,cryptbase,comctl32,winmm=n,b")
+          window_answerer
+  ENVIRONMENT
+    "WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme,cabinet,dwmapi,cryptbase,comctl32,winmm=n,b")

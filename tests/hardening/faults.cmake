@@ -25,25 +25,28 @@ set(faults_common OBJECTS kavo_installer_objects SETUP $<TARGET_FILE:setup_doubl
 kavo_add_installer(faults_installer ARCHIVE ${faults_small_archive} ${faults_common})
 kavo_add_installer(faults_installer_large ARCHIVE ${faults_large_archive} ${faults_common})
 
-kavo_add_test(faults_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.cpp
-          ${CMAKE_SOURCE_DIR}/tests/workarea/workarea_test_support.cpp
-  DEPENDS faults_installer faults_installer_large setup_double)
+add_executable(faults_tests ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.cpp
+               ${CMAKE_SOURCE_DIR}/tests/workarea/workarea_test_support.cpp)
+target_link_libraries(faults_tests PRIVATE kavo_test_support gtest_main)
+add_dependencies(faults_tests faults_installer faults_installer_large setup_double)
 
-# The small disk and the lockable folder, prepared from Linux. The Windows
-# side reaches them through Wine's Z: drive.
-set(faults_tmpfs ${CMAKE_BINARY_DIR}/faults_tmpfs)
-set(faults_lockable ${CMAKE_BINARY_DIR}/faults_lockable)
+# The small disk and the lockable folder, prepared from Linux where each
+# platform's Wine sees them (inside the runtime session for Wine 10), one
+# pair per platform. The Windows side reaches them through Wine's Z: drive.
 set(faults_fixture ${CMAKE_CURRENT_SOURCE_DIR}/faults_fixture.sh)
-add_test(NAME faults_fixture_setup
-         COMMAND sh ${faults_fixture} setup ${faults_tmpfs} 4m ${faults_lockable})
-add_test(NAME faults_fixture_cleanup
-         COMMAND sh ${faults_fixture} cleanup ${faults_tmpfs} ${faults_lockable})
-set_tests_properties(faults_fixture_setup PROPERTIES FIXTURES_SETUP faults_surroundings)
-set_tests_properties(faults_fixture_cleanup PROPERTIES FIXTURES_CLEANUP faults_surroundings)
-string(REPLACE "/" "\\" faults_tmpfs_windows "Z:${faults_tmpfs}")
-string(REPLACE "/" "\\" faults_lockable_windows "Z:${faults_lockable}")
-set_tests_properties(faults_tests PROPERTIES FIXTURES_REQUIRED faults_surroundings)
-set_property(TEST faults_tests APPEND PROPERTY ENVIRONMENT
-             "KAVO_FAULTS_TMPFS=${faults_tmpfs_windows}"
-             "KAVO_FAULTS_LOCKABLE=${faults_lockable_windows}")
+foreach(platform IN LISTS KAVO_X86_64_PLATFORMS)
+  set(faults_tmpfs ${CMAKE_BINARY_DIR}/faults/${platform}/tmpfs)
+  set(faults_lockable ${CMAKE_BINARY_DIR}/faults/${platform}/lockable)
+  kavo_platform_test(${platform} faults_fixture_setup
+    COMMAND sh ${faults_fixture} setup ${faults_tmpfs} 4m ${faults_lockable}
+    PROPERTIES FIXTURES_SETUP faults_surroundings_${platform})
+  kavo_platform_test(${platform} faults_fixture_cleanup
+    COMMAND sh ${faults_fixture} cleanup ${faults_tmpfs} ${faults_lockable}
+    PROPERTIES FIXTURES_CLEANUP faults_surroundings_${platform})
+  string(REPLACE "/" "\\" faults_tmpfs_windows "Z:${faults_tmpfs}")
+  string(REPLACE "/" "\\" faults_lockable_windows "Z:${faults_lockable}")
+  kavo_platform_test(${platform} faults_tests PROGRAM faults_tests
+    ENVIRONMENT "KAVO_FAULTS_TMPFS=${faults_tmpfs_windows}"
+                "KAVO_FAULTS_LOCKABLE=${faults_lockable_windows}"
+    PROPERTIES FIXTURES_REQUIRED faults_surroundings_${platform})
+endforeach()

@@ -27,7 +27,7 @@ kavo_add_installer(signing_installer_unsigned OBJECTS kavo_installer_objects
                    DEPENDS setup_double)
 
 # The signature, checked on the Linux side where osslsigncode runs.
-add_test(NAME signing_verifies
+kavo_platform_test(linux signing_verifies
   COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${KAVO_OSSLSIGNCODE} -DCA=${signing_cert}
           -DSIGNED=$<TARGET_FILE:signing_installer>
           -DUNSIGNED=$<TARGET_FILE:signing_installer_unsigned>
@@ -43,7 +43,7 @@ kavo_add_test(signing_tests
 # the build (see signing_release.sh).
 find_program(KAVO_PYTHON3 python3 REQUIRED)
 find_program(KAVO_SOFTHSM2_UTIL softhsm2-util REQUIRED)
-add_test(NAME signing_release_build
+kavo_platform_test(linux signing_release_build
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signing_release.sh ${CMAKE_SOURCE_DIR}
-          ${CMAKE_CURRENT_BINARY_DIR}/signing_release)
-set_tests_properties(signing_release_build PROPERTIES TIMEOUT 600)
+          ${CMAKE_CURRENT_BINARY_DIR}/signing_release
+  TIMEOUT 600)
