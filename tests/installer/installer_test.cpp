@@ -3,11 +3,8 @@
 // user or the updater would see afterwards (exit code, setup's command line,
 // the "ap" value, the files left behind, windows).
 //
-// One source for both builds. By default the programs under test are this
-// build's (the x86_64 twin, run under wine64); KAVO_E2E_PROGRAMS names the
-// folder of another build's programs: the shipped i686 build, run in the
-// 32-bit runtime's WoW64 prefix (tools/i686-session.sh), with
-// KAVO_E2E_MACHINE=i686. The test program itself is always 64-bit.
+// One source for both builds: the programs under test come from Program()
+// (tests/support/programs_under_test.h).
 #include <windows.h>
 #include <shlobj.h>
 
@@ -15,13 +12,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -33,6 +30,9 @@ using kavo_test::DirectoryExists;
 using kavo_test::FileExists;
 using kavo_test::HeldWindow;
 using kavo_test::Narrow;
+using kavo_test::Program;
+using kavo_test::ProgramsAre32Bit;
+using kavo_test::ProgramsAreOfTheNamedBuild;
 using kavo_test::Quote;
 using kavo_test::ReadFileBytes;
 using kavo_test::ReadLines;
@@ -94,35 +94,7 @@ std::string WaitForFile(const std::wstring& path, DWORD timeout_ms) {
   return ReadFileBytes(path);
 }
 
-// The folder of the programs under test, with a trailing backslash.
-std::wstring ProgramFolder() {
-  static const std::wstring folder = [] {
-    wchar_t buffer[MAX_PATH] = {};
-    const DWORD n = GetEnvironmentVariableW(L"KAVO_E2E_PROGRAMS", buffer, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return kavo_test::ModuleFolder();
-    std::wstring path(buffer, n);
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    if (path.back() != L'\\') path += L'\\';
-    return path;
-  }();
-  return folder;
-}
-
-// An installer, a stand-in or a data file of the build under test.
-std::wstring Program(const wchar_t* name) { return ProgramFolder() + name; }
 std::wstring Installer(const wchar_t* name) { return Program(name); }
-
-bool ProgramsAre32Bit() {
-  DWORD type = 0;
-  return GetBinaryTypeW(Installer(L"installer_typical.exe").c_str(), &type) &&
-         type == SCS_32BIT_BINARY;
-}
-
-bool Expects32BitPrograms() {
-  char machine[16] = {};
-  const DWORD n = GetEnvironmentVariableA("KAVO_E2E_MACHINE", machine, sizeof machine);
-  return n > 0 && n < sizeof machine && std::strcmp(machine, "i686") == 0;
-}
 
 // One installer run's surroundings: a temporary folder of its own (TMP and
 // TEMP of the children), the product's registry tree absent before and
@@ -130,8 +102,7 @@ bool Expects32BitPrograms() {
 class InstallerRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The programs are the build that the run names, not another one.
-    ASSERT_EQ(ProgramsAre32Bit(), Expects32BitPrograms()) << Narrow(ProgramFolder());
+    ASSERT_TRUE(ProgramsAreOfTheNamedBuild());
     state_.SetString(L"ap", L"stable");
   }
 
