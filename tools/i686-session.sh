@@ -15,9 +15,10 @@
 # Run by the tests:
 #   bash tools/i686-session.sh exec <state dir> <program> [args...]
 #       runs a program inside the session (paths as the runtime names them,
-#       e.g. /usr/lib/wine/wine64), with the session's WINEPREFIX, DISPLAY,
-#       WINEDEBUG and WINEDLLOVERRIDES. Exits 77 when
-#       no session was started (a build that left out the i686 tree).
+#       e.g. /usr/lib/wine/wine64), with the session's WINEPREFIX, DISPLAY
+#       and WINEDEBUG, and the caller's WINEDLLOVERRIDES (the session's
+#       without one). Exits 77 when no session was started (a build that
+#       left out the i686 tree).
 
 _i686_session_script=$(realpath "${BASH_SOURCE[0]}")
 _i686_session_unshare_pid=
@@ -125,6 +126,11 @@ _i686_inside() {
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     echo "creating the WoW64 prefix $WINEPREFIX"
     wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
+    # The services that a new prefix registers (RpcSs, for COM between
+    # processes) start with its next start only: start it again.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1
   fi
   wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
   # A 32-bit program must run, or the session is of no use.
@@ -152,7 +158,9 @@ _i686_exec() {
     echo "the i686 runtime session has ended" >&2
     exit 1
   fi
-  export DISPLAY WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # A test may need its own DLL load order (the planting tests); Wine gives
+  # a process's children the one it was started with.
+  export DISPLAY WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
   DISPLAY=$(cat "$state/display")
   WINEPREFIX=$(cat "$state/prefix")
   unset WINEARCH

@@ -25,6 +25,11 @@ set(faults_common OBJECTS kavo_installer_objects SETUP $<TARGET_FILE:setup_doubl
 kavo_add_installer(faults_installer ARCHIVE ${faults_small_archive} ${faults_common})
 kavo_add_installer(faults_installer_large ARCHIVE ${faults_large_archive} ${faults_common})
 
+# The i686 tree stops here: its programs are run by the x86_64 tree's tests.
+if(NOT KAVO_BUILD_TESTS)
+  return()
+endif()
+
 kavo_add_test(faults_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/workarea/workarea_test_support.cpp
@@ -32,18 +37,33 @@ kavo_add_test(faults_tests
 
 # The small disk and the lockable folder, prepared from Linux. The Windows
 # side reaches them through Wine's Z: drive.
-set(faults_tmpfs ${CMAKE_BINARY_DIR}/faults_tmpfs)
-set(faults_lockable ${CMAKE_BINARY_DIR}/faults_lockable)
 set(faults_fixture ${CMAKE_CURRENT_SOURCE_DIR}/faults_fixture.sh)
-add_test(NAME faults_fixture_setup
-         COMMAND sh ${faults_fixture} setup ${faults_tmpfs} 4m ${faults_lockable})
-add_test(NAME faults_fixture_cleanup
-         COMMAND sh ${faults_fixture} cleanup ${faults_tmpfs} ${faults_lockable})
-set_tests_properties(faults_fixture_setup PROPERTIES FIXTURES_SETUP faults_surroundings)
-set_tests_properties(faults_fixture_cleanup PROPERTIES FIXTURES_CLEANUP faults_surroundings)
-string(REPLACE "/" "\\" faults_tmpfs_windows "Z:${faults_tmpfs}")
-string(REPLACE "/" "\\" faults_lockable_windows "Z:${faults_lockable}")
-set_tests_properties(faults_tests PROPERTIES FIXTURES_REQUIRED faults_surroundings)
-set_property(TEST faults_tests APPEND PROPERTY ENVIRONMENT
-             "KAVO_FAULTS_TMPFS=${faults_tmpfs_windows}"
-             "KAVO_FAULTS_LOCKABLE=${faults_lockable_windows}")
+function(faults_surroundings fixture tmpfs lockable)
+  add_test(NAME ${fixture}_setup COMMAND ${ARGN} sh ${faults_fixture} setup ${tmpfs} 4m ${lockable})
+  add_test(NAME ${fixture}_cleanup COMMAND ${ARGN} sh ${faults_fixture} cleanup ${tmpfs} ${lockable})
+  set_tests_properties(${fixture}_setup PROPERTIES FIXTURES_SETUP ${fixture} SKIP_RETURN_CODE 77)
+  set_tests_properties(${fixture}_cleanup PROPERTIES FIXTURES_CLEANUP ${fixture} SKIP_RETURN_CODE 77)
+  string(REPLACE "/" "\\" tmpfs_windows "Z:${tmpfs}")
+  string(REPLACE "/" "\\" lockable_windows "Z:${lockable}")
+  set(faults_environment "KAVO_FAULTS_TMPFS=${tmpfs_windows}"
+      "KAVO_FAULTS_LOCKABLE=${lockable_windows}" PARENT_SCOPE)
+endfunction()
+
+faults_surroundings(faults_fixture ${CMAKE_BINARY_DIR}/faults_tmpfs ${CMAKE_BINARY_DIR}/faults_lockable)
+set_tests_properties(faults_tests PROPERTIES FIXTURES_REQUIRED faults_fixture)
+set_property(TEST faults_tests APPEND PROPERTY ENVIRONMENT ${faults_environment})
+
+# The i686 session is a mount namespace of its own, which does not see a
+# disk mounted outside it after its start: its fixture is made inside it,
+# as the session's mapped root (a tmpfs may be mounted there; the immutable
+# attribute may not be set, see ImmutableFolder in faults_test.cpp). The
+# session sees only the build tree, so the script is run from a copy there.
+if(KAVO_I686_BUILD_DIR AND KAVO_I686_SESSION_DIR)
+  configure_file(${faults_fixture} ${CMAKE_CURRENT_BINARY_DIR}/faults_fixture.sh COPYONLY)
+  set(faults_fixture ${CMAKE_CURRENT_BINARY_DIR}/faults_fixture.sh)
+  faults_surroundings(faults_i686_fixture ${CMAKE_BINARY_DIR}/faults_tmpfs_i686
+                      ${CMAKE_BINARY_DIR}/faults_lockable_i686
+                      bash ${CMAKE_SOURCE_DIR}/tools/i686-session.sh exec ${KAVO_I686_SESSION_DIR})
+  kavo_add_i686_tests(faults_tests ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.cpp Faults
+                      ENVIRONMENT ${faults_environment} FIXTURES_REQUIRED faults_i686_fixture)
+endif()
