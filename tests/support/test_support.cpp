@@ -194,14 +194,15 @@ std::wstring ScopedRegistryKey::GetString(const std::wstring& name, bool* found)
   return std::wstring(buffer.data());
 }
 
-DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms, bool* started) {
+DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms, bool* started,
+                 DWORD creation_flags) {
   std::vector<wchar_t> command(command_line.begin(), command_line.end());
   command.push_back(L'\0');
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, creation_flags, nullptr,
+                      nullptr, &startup, &process)) {
     if (started) *started = false;
     return 0xFFFFFFFF;
   }

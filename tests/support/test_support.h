@@ -124,11 +124,12 @@ class SavedDefaultValue {
   DWORD bytes_ = 0;
 };
 
-// Runs a command line, waits at most timeout_ms and returns the exit code
-// (0xFFFFFFFF with *started false when it could not start; the process is
-// killed and WAIT_TIMEOUT returned on a time-out).
+// Runs a command line (CreateProcessW with creation_flags), waits at most
+// timeout_ms and returns the exit code (0xFFFFFFFF with *started false when
+// it could not start; the process is killed and WAIT_TIMEOUT returned on a
+// time-out).
 DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms = 120000,
-                 bool* started = nullptr);
+                 bool* started = nullptr, DWORD creation_flags = 0);
 
 // CommandLineToArgvW of line, as strings (empty when it cannot be split).
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
