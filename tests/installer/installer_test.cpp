@@ -679,11 +679,12 @@ class JobRun {
 // What a message box with an OK button alone returns, here, when
 // window_answerer gives it answer; 0 when it was not answered in time.
 int ResultOfAnOkBox(const wchar_t* answer, const std::wstring& report) {
-  const std::wstring caption = L"kavo_e2e_ok_box_" + std::to_wstring(GetCurrentProcessId());
   struct Box {
     std::wstring caption;
-    int result = 0;
-  } box{caption};
+    int result;
+  };
+  // Left to the thread should it never end.
+  Box* box = new Box{L"kavo_e2e_ok_box_" + std::to_wstring(GetCurrentProcessId()), 0};
   const HANDLE thread = CreateThread(
       nullptr, 0,
       [](void* parameter) -> DWORD {
@@ -691,19 +692,25 @@ int ResultOfAnOkBox(const wchar_t* answer, const std::wstring& report) {
         box.result = MessageBoxW(nullptr, L"OK alone", box.caption.c_str(), MB_OK);
         return 0;
       },
-      &box, 0, nullptr);
-  if (thread == nullptr) return 0;
-  ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) + L" " + Quote(caption) + L" " +
-                        Quote(report) + L" --answer " + answer + L" --timeout 30000");
-  if (WaitForSingleObject(thread, 40000) != WAIT_OBJECT_0) {
-    // Not answered: the box is answered here, so that the thread can go.
-    const HWND window = FindWindowW(nullptr, caption.c_str());
-    if (window != nullptr) PostMessageW(window, WM_COMMAND, IDOK, 0);
-    WaitForSingleObject(thread, 10000);
-    box.result = 0;
+      box, 0, nullptr);
+  if (thread == nullptr) {
+    delete box;
+    return 0;
   }
+  ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) + L" " + Quote(box->caption) +
+                        L" " + Quote(report) + L" --answer " + answer + L" --timeout 30000");
+  int result = 0;
+  if (WaitForSingleObject(thread, 40000) == WAIT_OBJECT_0) {
+    result = box->result;
+  } else {
+    // Not answered: the box is answered here, so that the thread can go.
+    const HWND window = FindWindowW(nullptr, box->caption.c_str());
+    if (window != nullptr) PostMessageW(window, WM_COMMAND, IDOK, 0);
+  }
+  const bool ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
   CloseHandle(thread);
-  return box.result;
+  if (ended) delete box;
+  return result;
 }
 
 // The notice closed without OK (its cancel command, the window closed, the
@@ -730,8 +737,8 @@ TEST_F(InstallerRun, NoticeClosedWithoutOkOpensNoDownloadPage) {
     if (!c.page) {
       // What the case needs: an answer that closes a box with OK alone
       // otherwise than with IDOK. Wine's boxes return IDCANCEL for these;
-      // on Windows such a box returns IDOK however it is closed.
-      const int result = ResultOfAnOkBox(c.answer, report);
+      // Windows' return IDOK when closed or left with Escape.
+      const int result = ResultOfAnOkBox(c.answer, notes_ / L"ok_box.txt");
       ASSERT_NE(result, 0) << "the box was not answered";
       if (result == IDOK) {
         std::printf("note: \"%s\" gives IDOK here, so it is an OK; case not run\n",
