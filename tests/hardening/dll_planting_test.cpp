@@ -11,6 +11,10 @@
 // planted: DLLs that Wine itself loads while resolving the static imports
 // or in user32's start-up (version, win32u, zlib1, shcore, imm32) - they are
 // loaded before the program's first instruction runs, out of its reach.
+//
+// One source for both builds: the programs and the planted DLL come from
+// Program() (tests/support/programs_under_test.h); a 32-bit program is
+// planted 32-bit copies, the only kind it could load.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 
 using namespace kavo_test;
@@ -46,7 +51,7 @@ class DllPlanting : public ::testing::Test {
     }
     for (const std::wstring& folder : {downloads_, current_}) {
       for (const wchar_t* name : kPlantedNames) {
-        CopyFileW(BinaryPath(L"planted.dll").c_str(), (folder + L"\\" + name).c_str(), FALSE);
+        CopyFileW(Program(L"planted.dll").c_str(), (folder + L"\\" + name).c_str(), FALSE);
       }
     }
     GetCurrentDirectoryW(MAX_PATH, old_directory_);
@@ -55,11 +60,12 @@ class DllPlanting : public ::testing::Test {
     SetCurrentDirectoryW(current_.c_str());
   }
   ~DllPlanting() override { SetCurrentDirectoryW(old_directory_); }
+  void SetUp() override { ASSERT_TRUE(ProgramsAreOfTheNamedBuild()); }
 
   // Copies a built program into the Downloads folder.
   std::wstring Download(const wchar_t* built, const wchar_t* name) {
     const std::wstring path = downloads_ + L"\\" + name;
-    EXPECT_TRUE(CopyFileW(BinaryPath(built).c_str(), path.c_str(), FALSE));
+    EXPECT_TRUE(CopyFileW(Program(built).c_str(), path.c_str(), FALSE));
     return path;
   }
 
@@ -120,7 +126,7 @@ TEST_F(DllPlanting, AnUnexpandedLibraryCandidateIsNeverLoaded) {
     const std::wstring folder = current_ + L"\\" + variable;
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW((folder + L"\\system32").c_str(), nullptr);
-    ASSERT_TRUE(CopyFileW(BinaryPath(L"planted.dll").c_str(),
+    ASSERT_TRUE(CopyFileW(Program(L"planted.dll").c_str(),
                           (folder + L"\\system32\\cabinet.dll").c_str(), FALSE));
   }
   const std::wstring installer = Download(L"planting_installer.exe", L"KavoOrvaneSetup.exe");
@@ -136,12 +142,12 @@ TEST_F(DllPlanting, AnUnexpandedLibraryCandidateIsNeverLoaded) {
     if (!c.keep_systemroot) systemroot.reset(new ScopedEnvironmentVariable(L"SYSTEMROOT"));
 
     // The control: the unexpanded text reaches a planted copy.
-    const std::wstring loader = BinaryPath(L"plain_loader.exe");
+    const std::wstring loader = Program(L"plain_loader.exe");
     EXPECT_EQ(RunProcess(Quote(loader) + L" %WINDIR%\\system32\\cabinet.dll"), 1u);
     EXPECT_EQ(Markers(), "system32_cabinet.dll.loaded ");
     DeleteFileW((markers_ + L"\\system32_cabinet.dll.loaded").c_str());
 
-    EXPECT_EQ(RunProcess(Quote(BinaryPath(L"library_probe.exe"))), 0u);
+    EXPECT_EQ(RunProcess(Quote(Program(L"library_probe.exe"))), 0u);
     EXPECT_EQ(Markers(), "");
 
     bool started = false;

@@ -42,9 +42,18 @@ kavo_add_installer(edges_installer ${edges_common} EXTRA_RC ${edges_own_rc})
 kavo_add_installer(edges_installer_corrupt ${edges_common}
                    DIGEST 00000000000000000000000000000000 EXTRA_RC ${edges_own_rc})
 
+# The i686 tree stops here: its programs are run by the x86_64 tree's tests.
+if(NOT KAVO_BUILD_TESTS)
+  return()
+endif()
+
 kavo_add_test(edges_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/edges_test.cpp
   LIBS advapi32 shell32 user32
   DEPENDS edges_short_names edges_numbered_b7 edges_numbered_bl edges_numbered_bn
           edges_installer edges_installer_corrupt setup_double window_answerer
           browser_automation)
+foreach(platform IN LISTS KAVO_I686_PLATFORMS)
+  kavo_platform_test(${platform} edges PROGRAM edges_tests
+                     EACH_TEST_OF ${CMAKE_CURRENT_LIST_DIR}/edges_test.cpp)
+endforeach()

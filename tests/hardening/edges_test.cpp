@@ -1,6 +1,8 @@
 // The installer executable at the edges of what it accepts: every case runs
 // the real program as a child, with TMP and TEMP set in this process, and
 // looks at the exit code, at setup's record and at what is left on disk.
+// One source for both builds: the programs under test come from Program()
+// (tests/support/programs_under_test.h).
 #include <windows.h>
 #include <shlobj.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "control/scoped_handle.h"
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 
 using namespace kavo_test;
@@ -32,6 +35,8 @@ std::string Listing(const std::vector<std::wstring>& names) {
 // before and after; the temporary folder is the test's to choose.
 class EdgeRun : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(ProgramsAreOfTheNamedBuild()); }
+
   std::vector<std::wstring> SetupRuns() const { return ReadLines(record_); }
 
   ScopedRegistryKey product_root_{HKEY_CURRENT_USER, L"Software\\KavoOrvane"};
@@ -106,7 +111,7 @@ TEST_F(EdgeRun, LongestWorkDirectoryInAnyScriptExpandsTheCabinet) {
   // The temporary folder, its backslash, "OV_xxxxx.tmp" and a backslash.
   constexpr size_t kWorkDirectoryLength = 250;
   constexpr size_t kTempLength = kWorkDirectoryLength - 1 - 12 - 1;
-  const std::wstring program = BinaryPath(L"edges_short_names.exe");
+  const std::wstring program = Program(L"edges_short_names.exe");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     DeleteFileW(record_.c_str());
@@ -146,7 +151,7 @@ TEST_F(EdgeRun, GuardNameHeldByAnEventLetsTheRunGoAhead) {
   ASSERT_NE(probe_error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
   TempFolderOverride temp(temp_.path());
-  EXPECT_EQ(RunToEnd(BinaryPath(L"edges_installer.exe"), L" --foo"), kSetupExitCode);
+  EXPECT_EQ(RunToEnd(Program(L"edges_installer.exe"), L" --foo"), kSetupExitCode);
   EXPECT_EQ(SetupRuns().size(), 1u);
   EXPECT_TRUE(DirectoryEntries(temp_.path()).empty()) << Listing(DirectoryEntries(temp_.path()));
   // The event is still the one object of that name.
@@ -155,10 +160,14 @@ TEST_F(EdgeRun, GuardNameHeldByAnEventLetsTheRunGoAhead) {
 
 // A run of the installer with this test as its debugger: its exit code and
 // the exceptions raised in it, whether or not something caught them. The
-// loader's breakpoint at the start is not counted.
+// loader's breakpoint at the start is not counted, nor, for a 32-bit
+// program on 64-bit Windows, the 32-bit loader's (STATUS_WX86_BREAKPOINT).
+// The 64-bit test debugs a 32-bit installer as well: the debugging API
+// reports a WoW64 process's exceptions to a 64-bit debugger.
 struct DebuggedRun {
   bool started = false;
   bool ended = false;
+  bool loader_breakpoint_seen = false;  // the debugger does get its exceptions
   DWORD exit_code = 0;
   std::vector<DWORD> exceptions;
 };
@@ -173,7 +182,8 @@ DebuggedRun RunUnderDebugger(const std::wstring& program) {
                                DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup,
                                &process) != FALSE;
   if (!run.started) return run;
-  bool loader_breakpoint_seen = false;
+  constexpr DWORD kWow64Breakpoint = 0x4000001F;  // STATUS_WX86_BREAKPOINT
+  bool wow64_breakpoint_seen = false;
   const ULONGLONG deadline = GetTickCount64() + kRunTimeoutMs;
   while (!run.ended && GetTickCount64() < deadline) {
     DEBUG_EVENT event = {};
@@ -190,8 +200,12 @@ DebuggedRun RunUnderDebugger(const std::wstring& program) {
         break;
       case EXCEPTION_DEBUG_EVENT: {
         const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
-        if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !loader_breakpoint_seen) {
-          loader_breakpoint_seen = true;
+        if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !run.loader_breakpoint_seen) {
+          run.loader_breakpoint_seen = true;
+          break;
+        }
+        if (record.ExceptionCode == kWow64Breakpoint && !wow64_breakpoint_seen) {
+          wow64_breakpoint_seen = true;
           break;
         }
         if (event.u.Exception.dwFirstChance) run.exceptions.push_back(record.ExceptionCode);
@@ -247,9 +261,10 @@ TEST_F(EdgeRun, NumberedPayloadResourcesAreRefusedWithoutAFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.installer));
     DeleteFileW(record_.c_str());
-    const DebuggedRun run = RunUnderDebugger(BinaryPath(c.installer));
+    const DebuggedRun run = RunUnderDebugger(Program(c.installer));
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.ended) << "the installer did not end in time";
+    ASSERT_TRUE(run.loader_breakpoint_seen) << "the debugger was told of no exception at all";
     EXPECT_EQ(run.exit_code, c.expected);
     EXPECT_TRUE(run.exceptions.empty()) << "exceptions raised:" << Codes(run.exceptions);
     EXPECT_EQ(SetupRuns().size(), c.expected == kSetupExitCode ? 1u : 0u);
@@ -270,20 +285,25 @@ bool ServiceRuns(const wchar_t* name) {
 }
 
 // Internet Explorer reachable only through its automation object: no
-// iexplore.exe in the Program Files folder (Wine's own is put aside), no
-// App Paths value, and the browser's class served by the stand-in local
-// server, which records what its client does.
+// iexplore.exe in the Program Files folder of the program under test
+// (Wine's own is put aside; a 32-bit program looks in "Program Files
+// (x86)"), no App Paths value in either registry view, and the browser's
+// class served by the stand-in local server of the build under test, in the
+// registry view of that build, which records what its client does.
 class AutomationOnlyBrowser {
  public:
   explicit AutomationOnlyBrowser(const std::wstring& record) {
     wchar_t folder[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, folder, CSIDL_PROGRAM_FILES, FALSE);
+    SHGetSpecialFolderPathW(nullptr, folder,
+                            ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
+                            FALSE);
     browser_ = std::wstring(folder) + L"\\Internet Explorer\\iexplore.exe";
     backup_ = browser_ + L".kavo_edges_backup";
     PutBack();  // after an interrupted earlier run
     if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);
-    const std::wstring server = Quote(BinaryPath(L"browser_automation.exe")) + L" " + Quote(record);
-    ready_ = !FileExists(browser_) && app_path_.Set(nullptr) && server_.Set(server.c_str());
+    const std::wstring server = Quote(Program(L"browser_automation.exe")) + L" " + Quote(record);
+    ready_ = !FileExists(browser_) && app_path_32_.Set(nullptr) && app_path_64_.Set(nullptr) &&
+             server_.Set(server.c_str());
   }
   ~AutomationOnlyBrowser() { PutBack(); }
   AutomationOnlyBrowser(const AutomationOnlyBrowser&) = delete;
@@ -295,12 +315,16 @@ class AutomationOnlyBrowser {
     if (FileExists(backup_)) MoveFileExW(backup_.c_str(), browser_.c_str(), 0);
   }
 
+  static constexpr const wchar_t* kAppPath =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE";
   std::wstring browser_;
   std::wstring backup_;
-  SavedDefaultValue app_path_{
-      HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE"};
+  SavedDefaultValue app_path_32_{HKEY_LOCAL_MACHINE, kAppPath, KEY_WOW64_32KEY};
+  SavedDefaultValue app_path_64_{HKEY_LOCAL_MACHINE, kAppPath, KEY_WOW64_64KEY};
   SavedDefaultValue server_{
-      HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046}\\LocalServer32"};
+      HKEY_LOCAL_MACHINE,
+      L"Software\\Classes\\CLSID\\{0002DF01-0000-0000-C000-000000000046}\\LocalServer32",
+      static_cast<REGSAM>(ProgramsAre32Bit() ? KEY_WOW64_32KEY : KEY_WOW64_64KEY)};
   bool ready_ = false;
 };
 
@@ -323,7 +347,7 @@ TEST_F(EdgeRun, CorruptDownloadOpensThePageThroughTheAutomationObject) {
   ASSERT_TRUE(answerer.started());
   TempFolderOverride temp(temp_.path());
 
-  EXPECT_EQ(RunToEnd(BinaryPath(L"edges_installer_corrupt.exe")), kExitArchiveCorrupt);
+  EXPECT_EQ(RunToEnd(Program(L"edges_installer_corrupt.exe")), kExitArchiveCorrupt);
 
   EXPECT_EQ(answerer.Wait(60000), 0u) << "the notice was shown and answered";
   const ULONGLONG deadline = GetTickCount64() + 30000;

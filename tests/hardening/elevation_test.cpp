@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/support/directory_spy.h"
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 
 using namespace kavo_test;
@@ -21,17 +21,6 @@ using namespace kavo_test;
 namespace {
 
 constexpr DWORD kSetupExitCode = 7;
-
-// The folder of the programs under test, with a trailing backslash.
-std::wstring ProgramFolder() {
-  wchar_t buffer[MAX_PATH] = {};
-  const DWORD n = GetEnvironmentVariableW(L"KAVO_E2E_PROGRAMS", buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return ModuleFolder();
-  std::wstring path(buffer, n);
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  if (path.back() != L'\\') path += L'\\';
-  return path;
-}
 
 // The DACL part of sddl as this system writes it back (aliases such as SY
 // and BA), followed by the label part as given.
@@ -54,6 +43,7 @@ std::wstring Canonical(const std::wstring& sddl) {
 }
 
 TEST(Elevation, WorkDirectoryGrantsWhatTheRunsTokenCallsFor) {
+  ASSERT_TRUE(ProgramsAreOfTheNamedBuild());
   struct Case {
     const char* label;
     TestToken::Kind kind;
@@ -93,8 +83,8 @@ TEST(Elevation, WorkDirectoryGrantsWhatTheRunsTokenCallsFor) {
                                                  std::to_wstring(kSetupExitCode));
     DWORD exit_code = 0;
     std::vector<CreatedDirectoryCall> calls;
-    ASSERT_TRUE(SpyOnDirectoryCreation(ProgramFolder() + L"directory_spy.exe",
-                                       Quote(ProgramFolder() + L"installer_typical.exe"),
+    ASSERT_TRUE(SpyOnDirectoryCreation(Program(L"directory_spy.exe"),
+                                       Quote(Program(L"installer_typical.exe")),
                                        token.get(), 120000, &exit_code, &calls));
     // The run works with the directory it made.
     EXPECT_EQ(exit_code, kSetupExitCode);

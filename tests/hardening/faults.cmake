@@ -25,16 +25,23 @@ set(faults_common OBJECTS kavo_installer_objects SETUP $<TARGET_FILE:setup_doubl
 kavo_add_installer(faults_installer ARCHIVE ${faults_small_archive} ${faults_common})
 kavo_add_installer(faults_installer_large ARCHIVE ${faults_large_archive} ${faults_common})
 
+# The i686 tree stops here: its programs are run by the x86_64 tree's tests.
+if(NOT KAVO_BUILD_TESTS)
+  return()
+endif()
+
 add_executable(faults_tests ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.cpp
                ${CMAKE_SOURCE_DIR}/tests/workarea/workarea_test_support.cpp)
 target_link_libraries(faults_tests PRIVATE kavo_test_support gtest_main)
 add_dependencies(faults_tests faults_installer faults_installer_large setup_double)
 
 # The small disk and the lockable folder, prepared from Linux where each
-# platform's Wine sees them (inside the runtime session for Wine 10), one
+# platform's Wine sees them (inside the runtime session for Wine 10, whose
+# mount namespace does not see a disk mounted outside after its start), one
 # pair per platform. The Windows side reaches them through Wine's Z: drive.
+# On the shipped build, one CTest test per test of the source.
 set(faults_fixture ${CMAKE_CURRENT_SOURCE_DIR}/faults_fixture.sh)
-foreach(platform IN LISTS KAVO_X86_64_PLATFORMS)
+foreach(platform IN LISTS KAVO_X86_64_PLATFORMS KAVO_I686_PLATFORMS)
   set(faults_tmpfs ${CMAKE_BINARY_DIR}/faults/${platform}/tmpfs)
   set(faults_lockable ${CMAKE_BINARY_DIR}/faults/${platform}/lockable)
   kavo_platform_test(${platform} faults_fixture_setup
@@ -45,7 +52,11 @@ foreach(platform IN LISTS KAVO_X86_64_PLATFORMS)
     PROPERTIES FIXTURES_CLEANUP faults_surroundings_${platform})
   string(REPLACE "/" "\\" faults_tmpfs_windows "Z:${faults_tmpfs}")
   string(REPLACE "/" "\\" faults_lockable_windows "Z:${faults_lockable}")
-  kavo_platform_test(${platform} faults_tests PROGRAM faults_tests
+  set(each)
+  if(platform IN_LIST KAVO_I686_PLATFORMS)
+    set(each EACH_TEST_OF ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.cpp)
+  endif()
+  kavo_platform_test(${platform} faults_tests PROGRAM faults_tests ${each}
     ENVIRONMENT "KAVO_FAULTS_TMPFS=${faults_tmpfs_windows}"
                 "KAVO_FAULTS_LOCKABLE=${faults_lockable_windows}"
     PROPERTIES FIXTURES_REQUIRED faults_surroundings_${platform})

@@ -5,14 +5,21 @@
 # setup mounts a small tmpfs (a disk that fills up) on <tmpfs dir> and, when
 # that worked, creates <tmpfs dir>.mounted; without the marker the disk-full
 # test skips. <lockable dir> is an empty folder on the build tree's own file
-# system where the tests may set the immutable attribute (chattr +i); the
-# clean-up clears it again, also after a test that died half-way.
+# system where the tests may lock folders: the immutable attribute (chattr
+# +i), or a read-only bind mount where the attribute is refused (in a user
+# namespace); the clean-up undoes both, also after a test that died
+# half-way.
 set -u
 action=$1
 tmpfs=$2
 
 unlock_and_remove() {
   if [ -e "$1" ]; then
+    # The deepest mount first.
+    for target in $(awk -v under="$1/" 'index($5, under) == 1 { print $5 }' /proc/self/mountinfo |
+                    sort -r); do
+      umount "$target" 2>/dev/null || umount -l "$target"
+    done
     chattr -R -i "$1" 2>/dev/null
     rm -rf "$1"
   fi

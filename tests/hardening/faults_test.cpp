@@ -1,6 +1,8 @@
 // The installer executable when its surroundings break: every case runs the
 // real program as a child, with TMP and TEMP set in this process, and looks
-// at the exit code and at what is left on disk afterwards.
+// at the exit code and at what is left on disk afterwards. One source for
+// both builds: the programs under test come from Program()
+// (tests/support/programs_under_test.h).
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 #include "tests/workarea/workarea_test_support.h"
 
@@ -92,46 +95,61 @@ DWORD RunToEnd(const std::wstring& program, const std::wstring& arguments = L"")
 }
 
 // A folder whose entries even root cannot change: the immutable attribute,
-// set and cleared through chattr. The fixture of these tests clears it as
-// well, should a test die in between.
+// set and cleared through chattr. Setting it needs the capability in the
+// machine's own user namespace, which a session in a namespace of its own
+// (the i686 one) lacks; there the folder is mounted read-only on itself
+// instead, which refuses every change as well. The fixture of these tests
+// undoes either, should a test die in between.
 class ImmutableFolder {
  public:
   explicit ImmutableFolder(const std::wstring& path)
       : path_(path), unix_path_(workarea_test::UnixPathOf(path)) {
     if (unix_path_.empty() || unix_path_.find(' ') != std::string::npos) return;
-    locked_ = Chattr("+i", L".locked");
+    const std::string& p = unix_path_;
+    how_ = Shell("{ chattr +i " + p + " 2>/dev/null && echo attribute; } || "
+                 "{ mount --bind " + p + " " + p + " && mount -o remount,bind,ro " + p +
+                 " && echo mount; } || echo none",
+                 L".locked");
     // Only a folder that refuses a new entry counts as locked.
     const std::wstring probe = path_ + L"\\probe";
-    if (locked_ && CreateDirectoryW(probe.c_str(), nullptr)) {
+    if (locked() && CreateDirectoryW(probe.c_str(), nullptr)) {
       RemoveDirectoryW(probe.c_str());
-      locked_ = false;
+      Unlock();
     }
   }
   ~ImmutableFolder() { Unlock(); }
   ImmutableFolder(const ImmutableFolder&) = delete;
   ImmutableFolder& operator=(const ImmutableFolder&) = delete;
-  bool locked() const { return locked_; }
+  bool locked() const { return how_ == "attribute" || how_ == "mount"; }
+  // "attribute" or "mount" while locked.
+  const std::string& how() const { return how_; }
   void Unlock() {
-    if (locked_) Chattr("-i", L".unlocked");
-    locked_ = false;
+    if (how_ == "attribute") Shell("chattr -i " + unix_path_, L".unlocked");
+    if (how_ == "mount") Shell("umount " + unix_path_, L".unlocked");
+    how_.clear();
   }
 
  private:
-  // A Unix program started through Wine gives no usable exit code, so a
-  // marker made after it shows that it is done.
-  bool Chattr(const char* change, const wchar_t* marker_suffix) {
+  // A Unix program started through Wine gives no usable exit code, so its
+  // output goes to a marker file, moved into place when it is complete.
+  // The marker's text (its first word), or empty when none came.
+  std::string Shell(const std::string& script, const wchar_t* marker_suffix) {
     const std::wstring marker = path_ + marker_suffix;
-    const bool done = workarea_test::RunUnixShell(
-        std::string("chattr ") + change + " " + unix_path_ + " && touch " + unix_path_ +
-            Narrow(marker_suffix),
-        marker, true);
+    const std::string unix_marker = unix_path_ + Narrow(marker_suffix);
+    std::string text;
+    if (workarea_test::RunUnixShell("(" + script + ") >" + unix_marker + ".part 2>/dev/null; mv " +
+                                        unix_marker + ".part " + unix_marker,
+                                    marker, true)) {
+      text = ReadFileBytes(marker);
+      text = text.substr(0, text.find_first_of(" \n"));
+    }
     DeleteFileW(marker.c_str());
-    return done;
+    return text;
   }
 
   std::wstring path_;
   std::string unix_path_;
-  bool locked_ = false;
+  std::string how_;  // "attribute", "mount", or empty: not locked
 };
 
 // Where the fixture lets a test lock folders, or empty when not run through
@@ -159,21 +177,26 @@ ULONGLONG FreeBytes(const std::wstring& folder) {
 
 ULONGLONG RoundUpToPages(ULONGLONG bytes) { return (bytes + 4095) / 4096 * 4096; }
 
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ProgramsAreOfTheNamedBuild()); }
+};
+
 // A temporary folder on a small disk: whatever of the payload does not fit
 // (the archive, the compressed setup program or setup.exe), the run ends
 // with 102 and leaves nothing there.
-TEST(Faults, FullDiskEndsWith102AndLeavesNothing) {
+TEST_F(Faults, FullDiskEndsWith102AndLeavesNothing) {
   const std::wstring disk = Variable(L"KAVO_FAULTS_TMPFS");
   if (disk.empty()) GTEST_SKIP() << "KAVO_FAULTS_TMPFS is not set: run the test through ctest";
   if (!FileExists(disk + L".mounted"))
     GTEST_SKIP() << "no small tmpfs could be mounted on this machine (mounting forbidden), "
                     "so the full disk cannot be made";
 
-  const std::wstring small = BinaryPath(L"faults_installer.exe");
-  const std::wstring large = BinaryPath(L"faults_installer_large.exe");
+  const std::wstring small = Program(L"faults_installer.exe");
+  const std::wstring large = Program(L"faults_installer_large.exe");
   const ULONGLONG archive = RoundUpToPages(ResourceSize(small, kArchiveName, L"B7"));
   const ULONGLONG cabinet = RoundUpToPages(ResourceSize(small, L"SETUP.EX_", L"BL"));
-  const ULONGLONG setup = FileSize(BinaryPath(L"setup_double.exe"));
+  const ULONGLONG setup = FileSize(Program(L"setup_double.exe"));
   ASSERT_GT(archive, 0u);
   ASSERT_GT(cabinet, 0u);
   ASSERT_GT(setup, 0u);
@@ -220,12 +243,12 @@ TEST(Faults, FullDiskEndsWith102AndLeavesNothing) {
 // TMP and TEMP name a missing folder, a file, or a folder nobody may write
 // to: the work directory is made in the executable's folder, setup runs
 // from there, and the end of the run removes it again.
-TEST(Faults, UnusableTemporaryFolderFallsBackToTheExecutablesFolder) {
+TEST_F(Faults, UnusableTemporaryFolderFallsBackToTheExecutablesFolder) {
   ScratchDirectory scratch(L"faults_tmp");
   const std::wstring program_folder = scratch / L"program";
   ASSERT_TRUE(CreateDirectoryW(program_folder.c_str(), nullptr));
   const std::wstring program = program_folder + L"\\faults_installer.exe";
-  ASSERT_TRUE(CopyFileW(BinaryPath(L"faults_installer.exe").c_str(), program.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(Program(L"faults_installer.exe").c_str(), program.c_str(), FALSE));
   const std::wstring file = scratch / L"a_file";
   ASSERT_TRUE(WriteFileBytes(file, "not a folder"));
 
@@ -278,7 +301,7 @@ TEST(Faults, UnusableTemporaryFolderFallsBackToTheExecutablesFolder) {
 // A stale work directory holding a file that another process has open
 // without sharing: the sweep removes everything else, the run goes on, and
 // once the file is closed a later sweep takes the rest.
-TEST(Faults, SweepSkipsAFileInUseAndTheRunGoesOn) {
+TEST_F(Faults, SweepSkipsAFileInUseAndTheRunGoesOn) {
   ScratchDirectory temp_folder(L"faults_stale");
   const std::wstring stale = temp_folder / L"OV_1A2B3.tmp";
   ASSERT_TRUE(workarea_test::CreateDirectories(stale + L"\\sub"));
@@ -293,7 +316,7 @@ TEST(Faults, SweepSkipsAFileInUseAndTheRunGoesOn) {
 
   TempFolderOverride temp(temp_folder.path());
   SetupDoubleRecord record;
-  EXPECT_EQ(RunToEnd(BinaryPath(L"faults_installer.exe")), kSetupExitCode);
+  EXPECT_EQ(RunToEnd(Program(L"faults_installer.exe")), kSetupExitCode);
   EXPECT_TRUE(record.SetupRan());
   // Only the file in use and the folder holding it are left; the run's own
   // work directory is gone as well.
@@ -302,14 +325,14 @@ TEST(Faults, SweepSkipsAFileInUseAndTheRunGoesOn) {
   EXPECT_EQ(DirectoryEntries(stale), std::vector<std::wstring>{L"busy.bin"}) << Listing(DirectoryEntries(stale));
 
   CloseHandle(busy);
-  EXPECT_EQ(RunToEnd(BinaryPath(L"faults_installer.exe"), L" --cleanup"), 0u);
+  EXPECT_EQ(RunToEnd(Program(L"faults_installer.exe"), L" --cleanup"), 0u);
   EXPECT_TRUE(DirectoryEntries(temp_folder.path()).empty()) << Listing(DirectoryEntries(temp_folder.path()));
 }
 
 // A stale work directory with a folder inside that nobody may change (as
 // root under Wine, neither permissions nor DACLs can keep the sweep out of a
 // folder; an immutable one cannot be emptied or removed even by root).
-TEST(Faults, SweepSkipsAFolderItCannotChangeAndTheRunGoesOn) {
+TEST_F(Faults, SweepSkipsAFolderItCannotChangeAndTheRunGoesOn) {
   if (LockableFolder().empty()) GTEST_SKIP() << "KAVO_FAULTS_LOCKABLE is not set: run through ctest";
   const std::wstring temp_folder =
       LockableFolder() + L"\\stale_" + std::to_wstring(GetCurrentProcessId());
@@ -323,11 +346,15 @@ TEST(Faults, SweepSkipsAFolderItCannotChangeAndTheRunGoesOn) {
     ~RemoveAtEnd() { RemoveTree(path); }
   } remove_at_end{temp_folder};
   ImmutableFolder lock(frozen);
-  if (!lock.locked()) GTEST_SKIP() << "the immutable attribute cannot be set here (chattr)";
+  if (!lock.locked())
+    GTEST_SKIP() << "neither the immutable attribute (chattr) nor a read-only mount can be set "
+                    "here";
+  std::printf("note: the folder is locked by %s\n",
+              lock.how() == "mount" ? "a read-only mount" : "the immutable attribute");
 
   TempFolderOverride temp(temp_folder);
   SetupDoubleRecord record;
-  EXPECT_EQ(RunToEnd(BinaryPath(L"faults_installer.exe")), kSetupExitCode);
+  EXPECT_EQ(RunToEnd(Program(L"faults_installer.exe")), kSetupExitCode);
   EXPECT_TRUE(record.SetupRan());
   EXPECT_EQ(DirectoryEntries(temp_folder), std::vector<std::wstring>{L"OV_4C5D6.tmp"})
       << Listing(DirectoryEntries(temp_folder));
@@ -335,7 +362,7 @@ TEST(Faults, SweepSkipsAFolderItCannotChangeAndTheRunGoesOn) {
   EXPECT_EQ(DirectoryEntries(frozen), std::vector<std::wstring>{L"kept.bin"});
 
   lock.Unlock();
-  EXPECT_EQ(RunToEnd(BinaryPath(L"faults_installer.exe"), L" --cleanup"), 0u);
+  EXPECT_EQ(RunToEnd(Program(L"faults_installer.exe"), L" --cleanup"), 0u);
   EXPECT_TRUE(DirectoryEntries(temp_folder).empty()) << Listing(DirectoryEntries(temp_folder));
 }
 
@@ -344,11 +371,11 @@ TEST(Faults, SweepSkipsAFolderItCannotChangeAndTheRunGoesOn) {
 // deletes what it can. The work directory's name is not known in advance,
 // so setup.exe is caught as soon as the expansion has closed it; the digest
 // of the large archive, computed after that, keeps the window open.
-TEST(Faults, SetupHeldOpenEndsWith103AndTheCleanUpStillRuns) {
+TEST_F(Faults, SetupHeldOpenEndsWith103AndTheCleanUpStillRuns) {
   ScratchDirectory temp_folder(L"faults_held");
   TempFolderOverride temp(temp_folder.path());
   SetupDoubleRecord record;
-  const std::wstring program = BinaryPath(L"faults_installer_large.exe");
+  const std::wstring program = Program(L"faults_installer_large.exe");
 
   constexpr int kTries = 3;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
@@ -412,11 +439,11 @@ DWORD ChildProcessOf(DWORD parent) {
 
 // The installer is killed while setup runs, so its clean-up never happens:
 // the next run's sweep removes what it left, and that run installs as usual.
-TEST(Faults, RunKilledWhileSetupRunsIsSweptByTheNextRun) {
+TEST_F(Faults, RunKilledWhileSetupRunsIsSweptByTheNextRun) {
   ScratchDirectory temp_folder(L"faults_killed");
   TempFolderOverride temp(temp_folder.path());
   SetupDoubleRecord record;
-  const std::wstring program = BinaryPath(L"faults_installer.exe");
+  const std::wstring program = Program(L"faults_installer.exe");
   {
     HeldWindow setup_window(L"faults");
     HeldWindow::Holding holding(setup_window);

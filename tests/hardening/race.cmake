@@ -6,3 +6,7 @@ kavo_add_test(race_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/race_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/workarea/workarea_test_support.cpp
   DEPENDS faults_installer faults_installer_large setup_double browser_recorder)
+foreach(platform IN LISTS KAVO_I686_PLATFORMS)
+  kavo_platform_test(${platform} race PROGRAM race_tests
+                     EACH_TEST_OF ${CMAKE_CURRENT_LIST_DIR}/race_test.cpp)
+endforeach()

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 #include "tests/workarea/workarea_test_support.h"
 
@@ -53,6 +54,7 @@ class RaceTest : public ::testing::Test {
         temp_override_(temp_.path()),
         record_(L"KAVO_SETUP_RECORD", record_folder_ / L"record.txt"),
         exit_code_(L"KAVO_SETUP_EXIT_CODE", std::to_wstring(kSetupExitCode)) {}
+  void SetUp() override { ASSERT_TRUE(ProgramsAreOfTheNamedBuild()); }
 
   bool SetupStarted() const { return FileExists(record_folder_ / L"record.txt"); }
   size_t SetupStarts() const { return ReadLines(record_folder_ / L"record.txt").size(); }
@@ -70,7 +72,7 @@ class RaceTest : public ::testing::Test {
 // of a large archive keeps that window open. A racer that moved the directory
 // away now could put its own in place before the start.
 TEST_F(RaceTest, RenameFailsOnceSetupExeIsWrittenAndBeforeSetupStarts) {
-  const std::wstring program = BinaryPath(L"faults_installer_large.exe");
+  const std::wstring program = Program(L"faults_installer_large.exe");
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     ChildProcess run(Quote(program));
     ASSERT_TRUE(run.started());
@@ -108,7 +110,7 @@ TEST_F(RaceTest, RenameFailsOnceSetupExeIsWrittenAndBeforeSetupStarts) {
 TEST_F(RaceTest, RenameFailsWhileSetupRuns) {
   HeldWindow setup_window(L"race");
   HeldWindow::Holding holding(setup_window);
-  ChildProcess run(Quote(BinaryPath(L"faults_installer.exe")));
+  ChildProcess run(Quote(Program(L"faults_installer.exe")));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(setup_window.WaitReady(kRunTimeoutMs)) << "setup never started";
   const std::wstring work = WorkDirectoryIn(temp_.path());
@@ -181,7 +183,7 @@ TEST_F(RaceTest, LinkTurnedAwayAboveTheWorkDirectoryDoesNotRedirectAnElevatedRun
     DWORD code = 0;
     {
       TempFolderOverride through_link(link);
-      ChildProcess run(Quote(BinaryPath(L"faults_installer_large.exe")), elevated.get());
+      ChildProcess run(Quote(Program(L"faults_installer_large.exe")), elevated.get());
       ASSERT_TRUE(run.started());
       code = run.Wait(kRunTimeoutMs);
     }

@@ -3,11 +3,8 @@
 // user or the updater would see afterwards (exit code, setup's command line,
 // the "ap" value, the files left behind, windows).
 //
-// One source for both builds. By default the programs under test are this
-// build's (the x86_64 twin, run under wine64); KAVO_E2E_PROGRAMS names the
-// folder of another build's programs: the shipped i686 build, run in the
-// 32-bit runtime's WoW64 prefix (tools/i686-session.sh), with
-// KAVO_E2E_MACHINE=i686. The test program itself is always 64-bit.
+// One source for both builds: the programs under test come from Program()
+// (tests/support/programs_under_test.h).
 #include <windows.h>
 #include <shlobj.h>
 
@@ -15,13 +12,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -33,6 +30,9 @@ using kavo_test::DirectoryExists;
 using kavo_test::FileExists;
 using kavo_test::HeldWindow;
 using kavo_test::Narrow;
+using kavo_test::Program;
+using kavo_test::ProgramsAre32Bit;
+using kavo_test::ProgramsAreOfTheNamedBuild;
 using kavo_test::Quote;
 using kavo_test::ReadFileBytes;
 using kavo_test::ReadLines;
@@ -94,35 +94,7 @@ std::string WaitForFile(const std::wstring& path, DWORD timeout_ms) {
   return ReadFileBytes(path);
 }
 
-// The folder of the programs under test, with a trailing backslash.
-std::wstring ProgramFolder() {
-  static const std::wstring folder = [] {
-    wchar_t buffer[MAX_PATH] = {};
-    const DWORD n = GetEnvironmentVariableW(L"KAVO_E2E_PROGRAMS", buffer, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return kavo_test::ModuleFolder();
-    std::wstring path(buffer, n);
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    if (path.back() != L'\\') path += L'\\';
-    return path;
-  }();
-  return folder;
-}
-
-// An installer, a stand-in or a data file of the build under test.
-std::wstring Program(const wchar_t* name) { return ProgramFolder() + name; }
 std::wstring Installer(const wchar_t* name) { return Program(name); }
-
-bool ProgramsAre32Bit() {
-  DWORD type = 0;
-  return GetBinaryTypeW(Installer(L"installer_typical.exe").c_str(), &type) &&
-         type == SCS_32BIT_BINARY;
-}
-
-bool Expects32BitPrograms() {
-  char machine[16] = {};
-  const DWORD n = GetEnvironmentVariableA("KAVO_E2E_MACHINE", machine, sizeof machine);
-  return n > 0 && n < sizeof machine && std::strcmp(machine, "i686") == 0;
-}
 
 // One installer run's surroundings: a temporary folder of its own (TMP and
 // TEMP of the children), the product's registry tree absent before and
@@ -130,16 +102,17 @@ bool Expects32BitPrograms() {
 class InstallerRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The programs are the build that the run names, not another one.
-    ASSERT_EQ(ProgramsAre32Bit(), Expects32BitPrograms()) << Narrow(ProgramFolder());
+    ASSERT_TRUE(ProgramsAreOfTheNamedBuild());
     state_.SetString(L"ap", L"stable");
   }
 
   // Runs the installer with the arguments (each after a blank) and returns
   // its exit code.
-  DWORD Run(const std::wstring& installer, const std::wstring& arguments = std::wstring()) {
+  DWORD Run(const std::wstring& installer, const std::wstring& arguments = std::wstring(),
+            DWORD creation_flags = 0) {
     bool started = false;
-    const DWORD code = RunProcess(Quote(installer) + arguments, kRunTimeoutMs, &started);
+    const DWORD code =
+        RunProcess(Quote(installer) + arguments, kRunTimeoutMs, &started, creation_flags);
     EXPECT_TRUE(started) << Narrow(installer);
     EXPECT_NE(code, static_cast<DWORD>(WAIT_TIMEOUT)) << "the installer did not end in time";
     return code;
@@ -325,6 +298,21 @@ TEST_F(InstallerRun, DemoInstallerHandsItsArchiveToItsSetup) {
   EXPECT_TRUE(DirectoryEntries(temp_.path()).empty());
 }
 
+// Setup is started without a console window (CREATE_NO_WINDOW), with a
+// console of its own all the same: the setup program here is a console
+// program that records the console it was given. The installer is started
+// as Explorer starts a program, with no console (DETACHED_PROCESS); a
+// console program that it started without the flag would get a new console
+// with a window on the display (Windows and Wine alike; started from this
+// console test without DETACHED_PROCESS, Wine would give it no console at
+// all, which could not tell the two apart).
+TEST_F(InstallerRun, SetupGetsAConsoleWithoutAWindow) {
+  EXPECT_EQ(Run(Installer(L"installer_console_setup.exe"), L" --foo", DETACHED_PROCESS), 0u);
+
+  EXPECT_EQ(SetupRuns(), std::vector<std::wstring>{L"console=own window=none"});
+  EXPECT_TRUE(DirectoryEntries(temp_.path()).empty());
+}
+
 // 102, 103 and setup's own code: every path after the work directory ends
 // in the final clean-up, and the switch "0" keeps the files instead.
 TEST_F(InstallerRun, EveryOutcomeCleansUpUnlessTheSwitchKeepsTheFiles) {
@@ -388,6 +376,57 @@ TEST_F(InstallerRun, CleanupOptionOnlySweeps) {
     EXPECT_EQ(DirectoryEntries(temp_.path()), kAfterSweep);
     EXPECT_TRUE(SetupRuns().empty());
     EXPECT_EQ(Ap(), L"stable");
+  }
+}
+
+// The short (8.3) name of path's last component, or empty when it has none.
+std::wstring ShortNameOf(const std::wstring& path) {
+  WIN32_FIND_DATAW data = {};
+  const HANDLE find = FindFirstFileW(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return std::wstring();
+  FindClose(find);
+  return data.cAlternateFileName;
+}
+
+// The names that a search for pattern in folder lists.
+std::vector<std::wstring> Found(const std::wstring& folder, const wchar_t* pattern) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data = {};
+  const HANDLE find = FindFirstFileW((folder + L"\\" + pattern).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(data.cFileName);
+  while (FindNextFileW(find, &data));
+  FindClose(find);
+  return names;
+}
+
+// A directory whose short name begins with "OV_" while its long name does
+// not is swept like one whose long name does, by a run and by --cleanup:
+// a "OV_*.*" search lists it by its short name. One whose short name begins
+// with "OV" alone stays.
+TEST_F(InstallerRun, SweepTakesADirectoryByItsShortName) {
+  const std::wstring swept = temp_ / L"OV stale dir";
+  const std::wstring kept = temp_ / L"OVstale dir";
+  for (const wchar_t* arguments : {L" --cleanup", L" --foo"}) {
+    SCOPED_TRACE(Narrow(arguments));
+    DeleteFileW(record_.c_str());
+    for (const std::wstring& folder : {swept, kept}) {
+      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
+                  GetLastError() == ERROR_ALREADY_EXISTS);
+      ASSERT_TRUE(WriteFileBytes(folder + L"\\left.bin", "old"));
+    }
+    // What the case needs of the file system, which no program can set
+    // under Wine (SetFileShortNameW is missing): a generated short name
+    // that keeps the first four characters with a blank made "_" (Wine's;
+    // Windows drops blanks), and a search that matches short names too.
+    ASSERT_EQ(ShortNameOf(swept).compare(0, 3, L"OV_"), 0) << Narrow(ShortNameOf(swept));
+    ASSERT_NE(ShortNameOf(kept).compare(0, 3, L"OV_"), 0) << Narrow(ShortNameOf(kept));
+    ASSERT_EQ(Found(temp_.path(), L"OV_*.*"), std::vector<std::wstring>{L"OV stale dir"});
+
+    EXPECT_EQ(Run(Installer(L"installer_typical.exe"), arguments), 0u);
+
+    EXPECT_EQ(DirectoryEntries(temp_.path()), std::vector<std::wstring>{L"OVstale dir"});
+    EXPECT_EQ(DirectoryEntries(kept), std::vector<std::wstring>{L"left.bin"});
   }
 }
 
@@ -572,6 +611,158 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
     } else {
       EXPECT_TRUE(DirectoryEntries(temp_.path()).empty());
     }
+  }
+}
+
+// A program run in a job of its own, which holds every process it starts
+// (a browser, say): the test learns how many were started, whether or not
+// they are still there, and waits for them instead of guessing a time.
+// Whatever still runs at destruction is ended with the job.
+class JobRun {
+ public:
+  explicit JobRun(const std::wstring& command_line) : job_(CreateJobObjectW(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job_ == nullptr || !SetInformationJobObject(job_, JobObjectExtendedLimitInformation,
+                                                    &limits, sizeof limits))
+      return;
+    std::wstring command = command_line;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    // Suspended until it is in the job, so that nothing it starts escapes.
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &info))
+      return;
+    if (AssignProcessToJobObject(job_, info.hProcess)) {
+      ResumeThread(info.hThread);
+      process_ = info.hProcess;
+    } else {
+      TerminateProcess(info.hProcess, 1);
+      CloseHandle(info.hProcess);
+    }
+    CloseHandle(info.hThread);
+  }
+  ~JobRun() {
+    if (process_ != nullptr) CloseHandle(process_);
+    if (job_ != nullptr) CloseHandle(job_);
+  }
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+
+  bool started() const { return process_ != nullptr; }
+  // The first process's exit code, or WAIT_TIMEOUT while it still runs.
+  DWORD Wait(DWORD timeout_ms) const {
+    DWORD code = WAIT_TIMEOUT;
+    if (process_ != nullptr && WaitForSingleObject(process_, timeout_ms) == WAIT_OBJECT_0)
+      GetExitCodeProcess(process_, &code);
+    return code;
+  }
+  // Every process that was ever in the job, the first one included.
+  DWORD ProcessesStarted() const { return Accounting().TotalProcesses; }
+  bool WaitUntilAllEnded(DWORD timeout_ms) const {
+    return WaitUntil([&] { return Accounting().ActiveProcesses == 0; }, timeout_ms);
+  }
+
+ private:
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION Accounting() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &accounting,
+                              sizeof accounting, nullptr);
+    return accounting;
+  }
+
+  HANDLE job_;
+  HANDLE process_ = nullptr;
+};
+
+// What a message box with an OK button alone returns, here, when
+// window_answerer gives it answer; 0 when it was not answered in time.
+int ResultOfAnOkBox(const wchar_t* answer, const std::wstring& report) {
+  struct Box {
+    std::wstring caption;
+    int result;
+  };
+  // Left to the thread should it never end.
+  Box* box = new Box{L"kavo_e2e_ok_box_" + std::to_wstring(GetCurrentProcessId()), 0};
+  const HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* parameter) -> DWORD {
+        Box& box = *static_cast<Box*>(parameter);
+        box.result = MessageBoxW(nullptr, L"OK alone", box.caption.c_str(), MB_OK);
+        return 0;
+      },
+      box, 0, nullptr);
+  if (thread == nullptr) {
+    delete box;
+    return 0;
+  }
+  ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) + L" " + Quote(box->caption) +
+                        L" " + Quote(report) + L" --answer " + answer + L" --timeout 30000");
+  int result = 0;
+  if (WaitForSingleObject(thread, 40000) == WAIT_OBJECT_0) {
+    result = box->result;
+  } else {
+    // Not answered: the box is answered here, so that the thread can go.
+    const HWND window = FindWindowW(nullptr, box->caption.c_str());
+    if (window != nullptr) PostMessageW(window, WM_COMMAND, IDOK, 0);
+  }
+  const bool ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  if (ended) delete box;
+  return result;
+}
+
+// The notice closed without OK (its cancel command, the window closed, the
+// Escape key) opens no download page: the browser stand-in is not started
+// and records nothing. The installer runs in a job, which counts every
+// process it started, so the absence is known once the run has ended, with
+// no time guessed. The run answered with OK is the control: there the job
+// holds the browser as well, and its record is there.
+TEST_F(InstallerRun, NoticeClosedWithoutOkOpensNoDownloadPage) {
+  const std::wstring browser_record = notes_ / L"browser_record.txt";
+  BrowserStandIn browser(browser_record);
+  ASSERT_TRUE(browser.installed());
+  struct Case {
+    const wchar_t* answer;
+    bool page;
+  };
+  const Case cases[] = {{L"ok", true}, {L"cancel", false}, {L"close", false}, {L"escape", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.answer));
+    DeleteFileW(browser_record.c_str());
+    state_.SetString(L"ap", L"stable");
+    const std::wstring report = notes_ / L"notice.txt";
+    DeleteFileW(report.c_str());
+    if (!c.page) {
+      // What the case needs: an answer that closes a box with OK alone
+      // otherwise than with IDOK. Wine's boxes return IDCANCEL for these;
+      // Windows' return IDOK when closed or left with Escape.
+      const int result = ResultOfAnOkBox(c.answer, notes_ / L"ok_box.txt");
+      ASSERT_NE(result, 0) << "the box was not answered";
+      if (result == IDOK) {
+        std::printf("note: \"%s\" gives IDOK here, so it is an OK; case not run\n",
+                    Narrow(c.answer).c_str());
+        continue;
+      }
+    }
+    ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) + L" " +
+                          Quote(kNoticeCaption) + L" " + Quote(report) + L" --expect " +
+                          Quote(kNoticeText) + L" --answer " + c.answer + L" --timeout 30000");
+    ASSERT_TRUE(answerer.started());
+
+    JobRun run(Quote(Installer(L"installer_wrong_digest.exe")) + L" --foo");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.Wait(kRunTimeoutMs), 104u);
+    EXPECT_EQ(answerer.Wait(10000), 0u) << "the notice was not shown and answered";
+
+    // Whatever the installer started has had its chance to record.
+    EXPECT_TRUE(run.WaitUntilAllEnded(30000)) << "a program the installer started still runs";
+    EXPECT_EQ(run.ProcessesStarted(), c.page ? 2u : 1u);
+    EXPECT_EQ(FileExists(browser_record), c.page);
+    EXPECT_TRUE(SetupRuns().empty());
+    EXPECT_EQ(Ap(), L"stable-full");
+    EXPECT_TRUE(DirectoryEntries(temp_.path()).empty());
   }
 }
 

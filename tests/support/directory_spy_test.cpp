@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "control/scoped_handle.h"
+#include "tests/support/programs_under_test.h"
 #include "tests/support/test_support.h"
 
 namespace kavo_test {
@@ -19,18 +18,7 @@ constexpr DWORD kTimeoutMs = 60000;
 // Ample for the stand-in to make its directories before it hangs.
 constexpr DWORD kHangTimeoutMs = 10000;
 
-// The folder of the programs under test, with a trailing backslash.
-std::wstring ProgramFolder() {
-  wchar_t buffer[MAX_PATH] = {};
-  const DWORD n = GetEnvironmentVariableW(L"KAVO_E2E_PROGRAMS", buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return ModuleFolder();
-  std::wstring path(buffer, n);
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  if (path.back() != L'\\') path += L'\\';
-  return path;
-}
-
-std::wstring Spy() { return ProgramFolder() + L"directory_spy.exe"; }
+std::wstring Spy() { return Program(L"directory_spy.exe"); }
 
 // One line per call: the path, then the SDDL in brackets or "-" without a
 // descriptor.
@@ -60,7 +48,7 @@ std::string ExpectedCalls(const std::wstring& folder, const TestToken& token) {
 
 std::wstring StandIn(const std::wstring& folder, const std::wstring& exit_code,
                      const std::wstring& mode = L"") {
-  return Quote(ProgramFolder() + L"create_directory_stand_in.exe") + L" " + Quote(folder) + L" " +
+  return Quote(Program(L"create_directory_stand_in.exe")) + L" " + Quote(folder) + L" " +
          exit_code + (mode.empty() ? L"" : L" " + mode);
 }
 
@@ -71,6 +59,7 @@ std::string Report(const std::wstring& folder) { return ReadFileBytes(folder + L
 // all seen, in order, with their descriptors, and the programs it starts run
 // undisturbed and unwatched.
 TEST(DirectorySpy, RecordsEveryCreationWithItsDescriptorButNotThoseOfChildren) {
+  ASSERT_TRUE(ProgramsAreOfTheNamedBuild());
   for (TestToken::Kind kind : {TestToken::kElevatedAdministrator, TestToken::kUnelevated}) {
     const TestToken token(kind);
     ASSERT_NE(token.get(), nullptr) << token.problem();
@@ -125,7 +114,7 @@ TEST(DirectorySpy, KillsAProgramThatOutlivesTheTimeOutAndWatchesTheNextRun) {
 TEST(DirectorySpy, FailsForAProgramThatCannotStart) {
   DWORD exit_code = 0;
   std::vector<CreatedDirectoryCall> calls(1);
-  EXPECT_FALSE(SpyOnDirectoryCreation(Spy(), Quote(ProgramFolder() + L"no_such_program.exe"),
+  EXPECT_FALSE(SpyOnDirectoryCreation(Spy(), Quote(Program(L"no_such_program.exe")),
                                       nullptr, kTimeoutMs, &exit_code, &calls));
   EXPECT_TRUE(calls.empty());
 }

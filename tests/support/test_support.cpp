@@ -195,14 +195,15 @@ std::wstring ScopedRegistryKey::GetString(const std::wstring& name, bool* found)
   return std::wstring(buffer.data());
 }
 
-DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms, bool* started) {
+DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms, bool* started,
+                 DWORD creation_flags) {
   std::vector<wchar_t> command(command_line.begin(), command_line.end());
   command.push_back(L'\0');
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, creation_flags, nullptr,
+                      nullptr, &startup, &process)) {
     if (started) *started = false;
     return 0xFFFFFFFF;
   }
@@ -337,9 +338,11 @@ std::vector<std::wstring> ReadLines(const std::wstring& path) {
   return lines;
 }
 
-SavedDefaultValue::SavedDefaultValue(HKEY root, const std::wstring& key) : root_(root), key_(key) {
+SavedDefaultValue::SavedDefaultValue(HKEY root, const std::wstring& key, REGSAM view)
+    : root_(root), key_(key), view_(view) {
   HKEY handle = nullptr;
-  had_key_ = RegOpenKeyExW(root_, key_.c_str(), 0, KEY_QUERY_VALUE, &handle) == ERROR_SUCCESS;
+  had_key_ =
+      RegOpenKeyExW(root_, key_.c_str(), 0, KEY_QUERY_VALUE | view_, &handle) == ERROR_SUCCESS;
   if (!had_key_) return;
   DWORD bytes = sizeof value_;
   had_value_ = RegQueryValueExW(handle, L"", nullptr, &type_, value_, &bytes) == ERROR_SUCCESS;
@@ -349,8 +352,14 @@ SavedDefaultValue::SavedDefaultValue(HKEY root, const std::wstring& key) : root_
 
 SavedDefaultValue::~SavedDefaultValue() {
   if (!had_key_) {
-    RegDeleteTreeW(root_, key_.c_str());
-    RegDeleteKeyW(root_, key_.c_str());
+    // RegDeleteTreeW takes no view: the key is emptied through a handle
+    // opened in the view, then deleted.
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(root_, key_.c_str(), 0, KEY_ALL_ACCESS | view_, &handle) == ERROR_SUCCESS) {
+      RegDeleteTreeW(handle, nullptr);
+      RegCloseKey(handle);
+    }
+    RegDeleteKeyExW(root_, key_.c_str(), view_, 0);
     return;
   }
   if (had_value_) {
@@ -368,7 +377,7 @@ bool SavedDefaultValue::Set(const wchar_t* text) const {
 
 bool SavedDefaultValue::Write(DWORD type, const BYTE* data, DWORD bytes) const {
   HKEY handle = nullptr;
-  if (RegCreateKeyExW(root_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
+  if (RegCreateKeyExW(root_, key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view_, nullptr, &handle,
                       nullptr) != ERROR_SUCCESS) {
     return false;
   }

@@ -99,9 +99,11 @@ class ScopedRegistryKey {
 
 // The default value of root\key, set or removed for a test and put back as
 // it was at destruction (the key too: one that was absent is removed again).
+// Every access is in view (0: the program's own; KEY_WOW64_32KEY or
+// KEY_WOW64_64KEY: that one).
 class SavedDefaultValue {
  public:
-  SavedDefaultValue(HKEY root, const std::wstring& key);
+  SavedDefaultValue(HKEY root, const std::wstring& key, REGSAM view = 0);
   ~SavedDefaultValue();
   SavedDefaultValue(const SavedDefaultValue&) = delete;
   SavedDefaultValue& operator=(const SavedDefaultValue&) = delete;
@@ -114,6 +116,7 @@ class SavedDefaultValue {
 
   HKEY root_;
   std::wstring key_;
+  REGSAM view_;
   bool had_key_ = false;
   bool had_value_ = false;
   DWORD type_ = 0;
@@ -121,11 +124,12 @@ class SavedDefaultValue {
   DWORD bytes_ = 0;
 };
 
-// Runs a command line, waits at most timeout_ms and returns the exit code
-// (0xFFFFFFFF with *started false when it could not start; the process is
-// killed and WAIT_TIMEOUT returned on a time-out).
+// Runs a command line (CreateProcessW with creation_flags), waits at most
+// timeout_ms and returns the exit code (0xFFFFFFFF with *started false when
+// it could not start; the process is killed and WAIT_TIMEOUT returned on a
+// time-out).
 DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms = 120000,
-                 bool* started = nullptr);
+                 bool* started = nullptr, DWORD creation_flags = 0);
 
 // CommandLineToArgvW of line, as strings (empty when it cannot be split).
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line);

@@ -2,7 +2,7 @@
 // what it shows and answers it, for tests of the user interface under Xvfb.
 //
 //   window_answerer.exe <caption> <report-file> [--expect <text>]
-//                       [--answer ok|cancel|close|none] [--timeout <ms>]
+//                       [--answer ok|cancel|close|escape|none] [--timeout <ms>]
 //
 // Polls FindWindowW(NULL, caption) every 20 ms for up to --timeout ms
 // (default 30000), waits until the window is visible (its text is set by
@@ -10,7 +10,9 @@
 //   buttons=<ids of the push buttons IDOK..IDCONTINUE it has, comma-separated>
 //   text=<text of the static control 0xFFFF (a message box's message), to the end of the file>
 // Then it answers: ok posts WM_COMMAND IDOK (the default), cancel posts
-// WM_COMMAND IDCANCEL, close posts WM_CLOSE, none leaves the window alone.
+// WM_COMMAND IDCANCEL, close posts WM_CLOSE, escape posts the Escape key's
+// press and release to its OK button (which has the focus in a message box;
+// the dialog itself without one), none leaves the window alone.
 // Exit code: 0 found and answered, 1 not found in time, 2 bad command line,
 // 3 the text differs from --expect (answered all the same), 4 the report
 // could not be written.
@@ -99,6 +101,13 @@ int Run(int argc, wchar_t** argv) {
     PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
   } else if (lstrcmpW(answer, L"close") == 0) {
     PostMessageW(box, WM_CLOSE, 0, 0);
+  } else if (lstrcmpW(answer, L"escape") == 0) {
+    // The dialog's own message loop turns the key into its cancel command,
+    // as for a user's key press.
+    HWND focus = GetDlgItem(box, IDOK);
+    if (focus == nullptr) focus = box;
+    PostMessageW(focus, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+    PostMessageW(focus, WM_KEYUP, VK_ESCAPE, 0xC0010001);
   }
 
   if (!written) return 4;
