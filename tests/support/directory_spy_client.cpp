@@ -1,6 +1,5 @@
 #include "tests/support/directory_spy.h"
 
-#include "control/scoped_handle.h"
 #include "tests/support/test_support.h"
 
 namespace kavo_test {
@@ -34,28 +33,12 @@ bool SpyOnDirectoryCreation(const std::wstring& spy, const std::wstring& command
   calls->clear();
   ScratchDirectory report_folder(L"directory_spy");
   const std::wstring report = report_folder / L"report.txt";
-  std::wstring command = Quote(spy) + L" " + Quote(report) + L" " + std::to_wstring(timeout_ms) +
-                         L" " + command_line;
-  command.push_back(L'\0');
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
-  const BOOL started =
-      token == nullptr
-          ? CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                           &startup, &info)
-          : CreateProcessAsUserW(token, nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &startup, &info);
-  if (!started) return false;
-  KernelHandle process(info.hProcess);
-  KernelHandle thread(info.hThread);
-  // The spy ends the program at timeout_ms; this is only for a spy that
-  // cannot.
-  if (WaitForSingleObject(process.get(), timeout_ms + 60000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.get(), WAIT_TIMEOUT);
-    WaitForSingleObject(process.get(), 30000);
-    return false;
-  }
+  // The spy ends the program at timeout_ms; the margin is only for a spy
+  // that cannot (one still running is ended with it).
+  ChildProcess run(Quote(spy) + L" " + Quote(report) + L" " + std::to_wstring(timeout_ms) + L" " +
+                       command_line,
+                   token);
+  if (!run.started() || run.Wait(timeout_ms + 60000) == WAIT_TIMEOUT) return false;
   const std::vector<std::wstring> lines = ReadLines(report);
   if (lines.empty()) return false;
   *calls = ParseCalls(lines);
