@@ -176,7 +176,8 @@ void RemoveEntries(HANDLE directory, DWORD volume, PathString& path, std::uint32
     for (DWORD offset = 0;;) {
       const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + offset);
       path.Truncate(listed_length);
-      if (IsSingleName(entry) && selection.selects(entry, selection.text) && AppendName(path, entry))
+      if (IsSingleName(entry) && selection.selects(entry, selection.text) &&
+          AppendName(path, entry))
         RemoveListedEntry(directory, volume, entry, path, hook);
       if (entry.NextEntryOffset == 0) break;
       offset += entry.NextEntryOffset;
@@ -257,7 +258,8 @@ void SweepWorkDirectoriesWithPrefix(const wchar_t* temp_dir, const wchar_t* pref
   if (!folder.valid() || !VolumeOf(folder.get(), volume)) return;
   // Directories matched by either name, as a "<prefix>*.*" search would
   // match them.
-  RemoveEntries(folder.get(), volume, path, temp_length, Selection{SelectsPrefixedDirectory, prefix}, hook);
+  RemoveEntries(folder.get(), volume, path, temp_length,
+                Selection{SelectsPrefixedDirectory, prefix}, hook);
 }
 
 void SweepStaleWorkDirectories(TempPathQuery query) {

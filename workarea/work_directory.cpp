@@ -76,9 +76,9 @@ bool ResolveHeldPath(HANDLE held, PathString& out) {
   wchar_t resolved[kPathCapacity + 4];
   const DWORD length = GetFinalPathNameByHandleW(held, resolved, kPathCapacity + 4,
                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  // "\\?\" and a drive; without the prefix, and with the backslash and
-  // the NUL, it must fit.
-  // One unsigned comparison for 7 <= length <= kPathCapacity + 2.
+  // "\\?\" and a drive letter; without the prefix, and with the backslash
+  // and the NUL, it must fit: 7 <= length <= kPathCapacity + 2, in one
+  // unsigned comparison.
   return length - 7 <= kPathCapacity - 5 && resolved[5] == L':' &&
          SafeCopy(out, out.capacity(), resolved + 4) && SafeAppend(out, out.capacity(), L"\\");
 }

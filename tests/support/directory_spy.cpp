@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "control/scoped_handle.h"
+
 namespace {
 
 constexpr BYTE kInt3 = 0xCC;
@@ -46,20 +48,6 @@ const wchar_t kUnreadable[] = L"<unreadable>";
 constexpr ULONG kFileCreate = 2;
 constexpr ULONG kFileOpenIf = 3;
 constexpr ULONG kDirectoryFile = 0x1;
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 bool Read(HANDLE process, ULONG_PTR address, void* out, SIZE_T size) {
   SIZE_T done = 0;
@@ -206,7 +194,7 @@ std::wstring PathOfHandle(HANDLE process, HANDLE theirs) {
   if (!DuplicateHandle(process, theirs, GetCurrentProcess(), &ours, 0, FALSE,
                        DUPLICATE_SAME_ACCESS))
     return kUnreadable;
-  const Handle owned(ours);
+  const KernelHandle owned(ours);
   wchar_t buffer[32768];
   const DWORD n = GetFinalPathNameByHandleW(ours, buffer, 32768, FILE_NAME_NORMALIZED);
   return n > 0 && n < 32768 ? DosPath(std::wstring(buffer, n)) : kUnreadable;
@@ -309,11 +297,11 @@ class Watch {
   DWORD Handle(const DEBUG_EVENT& event) {
     switch (event.dwDebugEventCode) {
       case CREATE_PROCESS_DEBUG_EVENT: {
-        const ::Handle image(event.u.CreateProcessInfo.hFile);  // ours to close
+        const KernelHandle image(event.u.CreateProcessInfo.hFile);  // ours to close
         return DBG_CONTINUE;
       }
       case LOAD_DLL_DEBUG_EVENT: {
-        const ::Handle image(event.u.LoadDll.hFile);
+        const KernelHandle image(event.u.LoadDll.hFile);
         if (reinterpret_cast<ULONG_PTR>(event.u.LoadDll.lpBaseOfDll) == module_base_) Plant();
         return DBG_CONTINUE;
       }
@@ -372,10 +360,10 @@ class Watch {
   // At the breakpoint: record the call if it makes a directory, put the
   // first instruction back and run just that one instruction.
   DWORD OnCall(DWORD thread_id) {
-    ::Handle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, thread_id));
+    KernelHandle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, thread_id));
     CONTEXT context = {};
     context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-    if (thread.get() == nullptr || !GetThreadContext(thread.get(), &context)) return Fail();
+    if (!thread.valid() || !GetThreadContext(thread.get(), &context)) return Fail();
     CreateArguments arguments;
     if (!ReadArguments(process_, context, &arguments)) return Fail();
     if ((arguments.options & kDirectoryFile) != 0 &&
@@ -397,10 +385,10 @@ class Watch {
 
   DWORD OnStepped(DWORD thread_id) {
     stepping_thread_ = 0;
-    ::Handle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, thread_id));
+    KernelHandle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, thread_id));
     CONTEXT context = {};
     context.ContextFlags = CONTEXT_CONTROL;
-    if (thread.get() == nullptr || !GetThreadContext(thread.get(), &context)) return Fail();
+    if (!thread.valid() || !GetThreadContext(thread.get(), &context)) return Fail();
     context.EFlags &= ~kTrapFlag;
     if (!SetThreadContext(thread.get(), &context) || !WriteCodeByte(process_, target_, kInt3))
       return Fail();
@@ -435,8 +423,8 @@ std::wstring Watched(std::wstring command, DWORD timeout_ms, std::vector<Call>* 
   if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS,
                       nullptr, nullptr, &startup, &info))
     return L"failed start " + std::to_wstring(GetLastError());
-  const Handle process(info.hProcess);
-  const Handle thread(info.hThread);
+  const KernelHandle process(info.hProcess);
+  const KernelHandle thread(info.hThread);
 
   Watch watch(process.get(), calls);
   bool killed = !watch.located();
@@ -512,10 +500,10 @@ int wmain(int argc, wchar_t** argv) {
               call.sddl + L"\n";
   }
   const std::string bytes = Utf8(report);
-  const Handle file(CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  const KernelHandle file(CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
-  if (file.get() == INVALID_HANDLE_VALUE ||
+  if (!file.valid() ||
       !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
       written != bytes.size())
     return 1;

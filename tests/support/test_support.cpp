@@ -405,6 +405,16 @@ bool IsElevated(HANDLE token) {
          elevation.TokenIsElevated != 0;
 }
 
+// BUILTIN\Administrators, in a buffer of its own.
+struct AdministratorsSid {
+  alignas(SID) BYTE bytes[SECURITY_MAX_SID_SIZE];
+  bool made;
+  AdministratorsSid() {
+    DWORD size = sizeof bytes;
+    made = CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, bytes, &size) != FALSE;
+  }
+};
+
 HANDLE PrimaryCopy(HANDLE token) {
   HANDLE copy = nullptr;
   if (!DuplicateTokenEx(token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
@@ -443,10 +453,9 @@ TestToken::TestToken(Kind kind) {
     } else {
       // The unelevated token as elevation leaves it (Wine's keeps the group
       // enabled), and the elevated one without it.
-      alignas(SID) BYTE administrators[SECURITY_MAX_SID_SIZE];
-      DWORD sid_size = sizeof administrators;
-      SID_AND_ATTRIBUTES disabled = {administrators, 0};
-      if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sid_size) ||
+      AdministratorsSid administrators;
+      SID_AND_ATTRIBUTES disabled = {administrators.bytes, 0};
+      if (!administrators.made ||
           !CreateRestrictedToken(primary, 0, 1, &disabled, 0, nullptr, 0, nullptr, &token_)) {
         token_ = nullptr;
         problem_ = "Administrators cannot be made deny-only";
@@ -485,12 +494,10 @@ bool TestToken::Administrator() const {
   HANDLE impersonation = nullptr;
   if (token_ == nullptr || !DuplicateToken(token_, SecurityImpersonation, &impersonation))
     return false;
-  alignas(SID) BYTE administrators[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof administrators;
+  AdministratorsSid administrators;
   BOOL member = FALSE;
-  const bool checked =
-      CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) &&
-      CheckTokenMembership(impersonation, administrators, &member);
+  const bool checked = administrators.made &&
+                       CheckTokenMembership(impersonation, administrators.bytes, &member);
   CloseHandle(impersonation);
   return checked && member;
 }
