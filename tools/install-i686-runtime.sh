@@ -53,8 +53,8 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 # The first Debian archive of the machine's apt sources that serves the
-# machine's own Debian release (one-line or deb822 form); Debian's own when
-# none is found. It serves trixie as well.
+# machine's own Debian release (one-line or deb822 form). It serves trixie
+# as well. None found: debootstrap takes its own default.
 find_mirror() {
   local file found codename
   codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
@@ -78,11 +78,11 @@ find_mirror() {
              print uri; exit } }' "$file")
     [[ -n $found ]] && { echo "$found"; return; }
   done
-  echo http://deb.debian.org/debian
+  return 0
 }
 mirror=$(find_mirror)
 mirror=${mirror%/}
-echo "mirror: $mirror"
+echo "mirror: ${mirror:-the default of debootstrap}"
 
 # Refuses to delete a tree that still has something mounted in it.
 remove_tree() {
@@ -98,7 +98,7 @@ remove_tree() {
 
 partial=$root.partial
 remove_tree "$partial"
-debootstrap --variant=minbase --arch=amd64 "$suite" "$partial" "$mirror" >"$root.debootstrap.log" 2>&1 ||
+debootstrap --variant=minbase --arch=amd64 "$suite" "$partial" ${mirror:+"$mirror"} >"$root.debootstrap.log" 2>&1 ||
   { tail -n 30 "$root.debootstrap.log" >&2; exit 1; }
 echo "base system: $(( $(date +%s) - started )) s"
 
@@ -111,7 +111,8 @@ for option in Acquire::Check-Valid-Until Acquire::Check-Date Acquire::http::Prox
   if [[ -n $value ]]; then apt_settings+="$option \"$value\";"$'\n'; fi
 done
 printf '%s' "$apt_settings" >"$partial/etc/apt/apt.conf.d/90kavo-machine"
-printf 'deb %s %s main\n' "$mirror" "$suite" >"$partial/etc/apt/sources.list"
+# debootstrap wrote its own mirror's line when it chose the mirror.
+[[ -z $mirror ]] || printf 'deb %s %s main\n' "$mirror" "$suite" >"$partial/etc/apt/sources.list"
 cp /etc/resolv.conf "$partial/etc/resolv.conf" 2>/dev/null || true
 
 # Inside the root, in a mount namespace of its own: nothing stays mounted.

@@ -18,27 +18,14 @@
 # KAVO_BUILD_DIR chooses the build tree (default: build/); KAVO_PLATFORMS
 # (space-separated) runs only those platforms.
 set -euo pipefail
+# Installing needs root; say so before anything else.
+if [[ $(id -u) != 0 ]] && ! command -v sudo >/dev/null; then
+  echo "the test command needs root or sudo: it installs Debian packages and a runtime root" >&2
+  exit 1
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${KAVO_BUILD_DIR:-$root/build}")
 jobs=$(nproc)
-
-# KAVO_BUILD_TARGETS (space-separated x86_64 targets) limits what is built,
-# for a quick look at one part, and skips the i686 build; it runs the linux
-# and the machine's Wine platforms unless KAVO_PLATFORMS says otherwise (a Wine 10
-# look: KAVO_PLATFORMS=wine10.x86_64). The default builds and runs
-# everything.
-# The machine's own Wine names its platform, as tests/CMakeLists.txt does:
-# wine8.x86_64 on Debian 12, machine-wine10.x86_64 on Debian 13.
-machine_platform=$(/usr/lib/wine/wine64 --version 2>/dev/null | sed -n 's/^wine-\([0-9]*\).*/wine\1.x86_64/p')
-machine_platform=${machine_platform:-wine8.x86_64}
-[[ $machine_platform != wine10.x86_64 ]] || machine_platform=machine-wine10.x86_64
-if [[ -z ${KAVO_BUILD_TARGETS:-} ]]; then
-  platforms=${KAVO_PLATFORMS:-linux $machine_platform wine10.x86_64 wine10.i686}
-else
-  platforms=${KAVO_PLATFORMS:-linux $machine_platform}
-fi
-wants() { [[ " $platforms " == *" $1 "* ]]; }
-wants_wine10() { wants wine10.x86_64 || wants wine10.i686; }
 
 timings=()
 step_start=$(date +%s)
@@ -72,12 +59,57 @@ count_results() {
   counted=1
 }
 
+# Whatever this command started stops on any exit, from here on: the
+# runtime root's installation, the platforms' test runs, both Wine sessions.
+source "$root/tools/wine-session.sh"
+source "$root/tools/i686-session.sh"
+runtime_pid=
+lane_pids=()
+# Ends a process and everything below it, children first.
+kill_tree() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null || true
+}
+stop_everything() {
+  local pid
+  for pid in $runtime_pid "${lane_pids[@]}"; do kill_tree "$pid"; done
+  for pid in $runtime_pid "${lane_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  i686_session_stop
+  wine_session_stop
+  print_timings
+  if ((counted)); then
+    echo
+    echo "tests: $passed passed, $failed failed, $skipped skipped"
+  fi
+}
+trap stop_everything EXIT
+trap 'exit 130' INT TERM
+
 bash "$root/tools/install-deps.sh"
 step_done "machine packages (install-deps)"
+
+# KAVO_BUILD_TARGETS (space-separated x86_64 targets) limits what is built,
+# for a quick look at one part, and skips the i686 build unless wine10.i686
+# is asked for; it runs the linux and the machine's Wine platforms unless
+# KAVO_PLATFORMS says otherwise (a Wine 10 look: KAVO_PLATFORMS=wine10.x86_64).
+# The default builds and runs everything.
+# The machine's own Wine names its platform, as tests/CMakeLists.txt does:
+# wine8.x86_64 on Debian 12, machine-wine10.x86_64 on Debian 13.
+machine_platform=$(/usr/lib/wine/wine64 --version 2>/dev/null | sed -n 's/^wine-\([0-9]*\).*/wine\1.x86_64/p' || true)
+machine_platform=${machine_platform:-wine8.x86_64}
+[[ $machine_platform != wine10.x86_64 ]] || machine_platform=machine-wine10.x86_64
+if [[ -z ${KAVO_BUILD_TARGETS:-} ]]; then
+  platforms=${KAVO_PLATFORMS:-linux $machine_platform wine10.x86_64 wine10.i686}
+else
+  platforms=${KAVO_PLATFORMS:-linux $machine_platform}
+fi
+wants() { [[ " $platforms " == *" $1 "* ]]; }
+wants_wine10() { wants wine10.x86_64 || wants wine10.i686; }
+
 runtime=${KAVO_I686_RUNTIME:-/var/cache/kavo-orvane/win32-runtime-trixie}
 mkdir -p "$build"
 # The runtime root installs (mostly downloads) while the trees build.
-runtime_pid=
 runtime_log=$build/runtime-install.log
 if wants_wine10; then
   runtime_started=$(date +%s)
@@ -88,7 +120,8 @@ fi
 cmake -S "$root" -B "$build/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" >/dev/null
 targets=()
 for t in ${KAVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-if [[ -z ${KAVO_BUILD_TARGETS:-} ]]; then
+# The shipped programs that wine10.i686 runs are always those of these sources.
+if [[ -z ${KAVO_BUILD_TARGETS:-} ]] || wants wine10.i686; then
   cmake --build "$build/i686" -j "$jobs"
   step_done "i686 build"
 fi
@@ -109,24 +142,12 @@ if [[ -n $runtime_pid ]]; then
     echo "the runtime root could not be installed (see above)" >&2
     exit 1
   fi
+  runtime_pid=
   step_done "waiting for the runtime root"
 fi
 
-source "$root/tools/wine-session.sh"
-source "$root/tools/i686-session.sh"
-stop_sessions() {
-  i686_session_stop
-  wine_session_stop
-  print_timings
-  if ((counted)); then
-    echo
-    echo "tests: $passed passed, $failed failed, $skipped skipped"
-  fi
-}
 # Without a session the wine10 tests report themselves skipped.
 rm -rf "$session"
-trap stop_sessions EXIT
-trap 'exit 130' INT TERM
 if wants "$machine_platform"; then
   wine_session_start "$build/x86_64/wineprefix"
   step_done "machine's Wine session (prefix, wineserver, Xvfb)"
@@ -151,7 +172,6 @@ run_platform() {
   echo "$(($(date +%s) - started))" >"$log.seconds"
 }
 lanes=()
-lane_pids=()
 for lane in linux "$machine_platform" "wine10.x86_64 wine10.i686"; do
   chosen=()
   for platform in $lane; do
@@ -167,6 +187,7 @@ for lane in linux "$machine_platform" "wine10.x86_64 wine10.i686"; do
   fi
 done
 for pid in "${lane_pids[@]}"; do wait "$pid" || true; done
+lane_pids=()
 step_done "tests, all platforms"
 
 status=0
