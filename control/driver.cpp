@@ -56,7 +56,7 @@ int RunInstaller(HMODULE module) {
     MarkStage("setup");
   }
 
-  if (IsCleanupEnabled()) RemoveWorkFiles(work_directory, held_directory, archive_path, setup_path);
+  if (IsCleanupEnabled()) RemoveWorkFiles(held_directory, archive_path, setup_path);
   MarkStage("cleanup");
   WriteStageTimes();
   return result;

@@ -1,15 +1,8 @@
 #include "payload/cabinet.h"
 
 #include <cstring>
-#include <cwchar>
 
 #include "control/bounded_string.h"
-
-const wchar_t* const kCabinetLibraryPaths[3] = {
-    L"%WINDIR%\\system32\\cabinet.dll",
-    L"%SYSTEMROOT%\\system32\\cabinet.dll",
-    L"C:\\Windows\\system32\\cabinet.dll",
-};
 
 namespace {
 
@@ -64,18 +57,16 @@ const CabinetLibrary& LoadedCabinetLibrary() { return g_cabinet; }
 
 bool LoadCabinetLibrary() {
   if (g_cabinet.module == nullptr) {
-    for (const wchar_t* candidate : kCabinetLibraryPaths) {
-      PathString path;
-      const DWORD n = ExpandEnvironmentStringsW(candidate, path, kPathCapacity);
-      if (n < 1 || n > kPathCapacity) continue;
-      // A variable that the environment lacks stays in the text as it is,
-      // which leaves a relative path: not a candidate.
-      if (wcschr(path, L'%') != nullptr) continue;
-      // A full path only: the library is never searched for next to the
-      // program or in its current directory.
-      g_cabinet.module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-      if (g_cabinet.module != nullptr) break;
-    }
+    // The system directory as the system reports it. No variable of the
+    // environment has a say: an elevated run takes its environment from the
+    // user's profile, which the user's unelevated programs can write.
+    PathString path;
+    const UINT n = GetSystemDirectoryW(path, kPathCapacity);
+    if (n == 0 || n >= kPathCapacity || !SafeAppend(path, kPathCapacity, L"\\cabinet.dll"))
+      return false;
+    // A full path only: the library is never searched for next to the
+    // program or in its current directory.
+    g_cabinet.module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (g_cabinet.module == nullptr) return false;
   }
   g_cabinet.create = reinterpret_cast<decltype(&FDICreate)>(

@@ -12,14 +12,12 @@ struct CabinetLibrary {
   decltype(&FDICopy) copy;
 };
 
-extern const wchar_t* const kCabinetLibraryPaths[3];
-
 // The process-wide library state (for inspection).
 const CabinetLibrary& LoadedCabinetLibrary();
 
-// Loads cabinet.dll by full path from the candidates, once; resolves the
-// three entry points on every call. A candidate whose variable is not set
-// (still holding a '%' after expansion) is skipped.
+// Loads cabinet.dll from the system directory that GetSystemDirectoryW
+// reports, by full path, once; resolves the three entry points on every
+// call.
 bool LoadCabinetLibrary();
 
 // Writes the cabinet's content into destination_path (with several files,

@@ -113,9 +113,12 @@ bool UnpackPayload(const InstallerOptions& options, HMODULE module,
 
   // A patch next to the archive: the installed setup builds the new one.
   if (!setup_path.empty()) {
-    if (!PatchInstalledSetup(options, setup_path, new_setup_path)) return false;
+    const bool patched = PatchInstalledSetup(options, setup_path, new_setup_path);
+    // The patch file is gone after a failure; what the installed setup may
+    // have written before it failed is named here, so that the final
+    // clean-up removes it with the rest.
     SafeCopy(setup_path, kPathCapacity, new_setup_path);
-    return true;
+    return patched;
   }
 
   if (!EnumerationFound(EnumResourceNamesW(module, L"BL", ExtractPayloadResource, context))) {

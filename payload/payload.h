@@ -48,7 +48,8 @@ BOOL CALLBACK ExtractPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name,
 // Writes the archive and obtains work_directory + "setup.exe" by the patch,
 // cabinet or plain road, in that order of precedence. archive_path and
 // setup_path must be empty on entry; they name what was written, also after
-// a failure (for the final clean-up).
+// a failure (for the final clean-up): after a failed cabinet or patch road,
+// setup_path names work_directory + "setup.exe".
 bool UnpackPayload(const InstallerOptions& options, HMODULE module,
                    const wchar_t* work_directory, PathString& archive_path,
                    PathString& setup_path);

@@ -18,12 +18,21 @@ bool ReadUninstallString(bool system_level, const wchar_t* product_guid, wchar_t
   return status == ERROR_SUCCESS;
 }
 
-bool FindInstalledSetup(const InstallerOptions& options, wchar_t* buffer,
+bool FindInstalledSetup(const InstallerOptions& options, const RunToken& run, wchar_t* buffer,
                         std::uint32_t capacity) {
   const bool level = options.system_level;
+  if (!level && run.elevated && !run.system) return false;
   if (options.multi_install && ReadUninstallString(level, kMultiInstallAppGuid, buffer, capacity))
     return true;
   if (options.frame && ReadUninstallString(level, kFrameAppGuid, buffer, capacity)) return true;
   if (ReadUninstallString(level, options.product_guid, buffer, capacity)) return true;
   return options.app_host && ReadUninstallString(level, kAppHostAppGuid, buffer, capacity);
+}
+
+bool FindInstalledSetup(const InstallerOptions& options, wchar_t* buffer,
+                        std::uint32_t capacity) {
+  RunToken run;
+  // Unreadable: elevated and not SYSTEM, the side that trusts less.
+  if (!ReadRunToken(run)) run = RunToken{true, false};
+  return FindInstalledSetup(options, run, buffer, capacity);
 }

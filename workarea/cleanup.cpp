@@ -17,9 +17,11 @@ namespace {
 // A directory that is worked in is held without delete sharing: nobody can
 // rename it, or anything above it, away until the removal is done with it.
 constexpr ULONG kHeldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Writing attributes takes the read-only mark off before the deletion.
 constexpr ACCESS_MASK kDirectoryAccess =
-    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE;
-constexpr ACCESS_MASK kLeafAccess = FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE;
+    FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
+constexpr ACCESS_MASK kLeafAccess =
+    FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
 // A directory is entered only while its path leaves room for "\*.*": the
 // bound of a removal that works with search patterns in 260 units, kept so
 // that the descent stays below 130 levels.
@@ -94,12 +96,11 @@ HANDLE OpenListedEntry(HANDLE directory, const FILE_ID_BOTH_DIR_INFO& entry, ACC
   return status >= 0 ? handle : nullptr;
 }
 
-// What the listing showed and what the open handle shows must be the same
-// object: the same file on the directory's volume, of the same kind, and a
-// reparse point exactly where the listing showed one.
-bool IsListedObject(HANDLE handle, DWORD volume, const FILE_ID_BOTH_DIR_INFO& entry) {
-  BY_HANDLE_FILE_INFORMATION opened;
-  if (!GetFileInformationByHandle(handle, &opened)) return false;
+// What the listing showed and what the open handle shows (opened) must be
+// the same object: the same file on the directory's volume, of the same
+// kind, and a reparse point exactly where the listing showed one.
+bool IsListedObject(const BY_HANDLE_FILE_INFORMATION& opened, DWORD volume,
+                    const FILE_ID_BOTH_DIR_INFO& entry) {
   const ULONGLONG index =
       (static_cast<ULONGLONG>(opened.nFileIndexHigh) << 32) | opened.nFileIndexLow;
   return opened.dwVolumeSerialNumber == volume &&
@@ -117,12 +118,33 @@ bool VolumeOf(HANDLE handle, DWORD& volume) {
   return true;
 }
 
-// Deletes the object itself when its handle is closed. Fails for a
-// read-only file and for a directory that is not empty.
-void DeleteThrough(HANDLE handle) {
+// Deletes the object itself (info is what its handle shows) when its handle
+// is closed. A read-only mark would refuse that, so it is taken off first,
+// but only from an object with one name: the attributes of a file belong to
+// all its hard links, and another link may be anybody's. Fails for a
+// directory that is not empty.
+void DeleteThrough(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+  if (Has(info.dwFileAttributes, FILE_ATTRIBUTE_READONLY)) {
+    if (info.nNumberOfLinks != 1) return;
+    FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+    basic.FileAttributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return;
+  }
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
   SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// A file of the run's own, named by its path in the held work directory,
+// deleted as itself (a link is not followed).
+void DeleteRunFile(const wchar_t* path) {
+  if (path == nullptr || path[0] == L'\0') return;  // an empty path names nothing
+  KernelHandle file(CreateFileW(path, kLeafAccess,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file.valid() && GetFileInformationByHandle(file.get(), &info)) DeleteThrough(file.get(), info);
 }
 
 // Which entries of a listing go: every one, the directories whose long or
@@ -205,9 +227,12 @@ void RemoveListedEntry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFO&
   const bool link = Has(entry.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
   const bool directory = !link && Has(entry.FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
   KernelHandle object(OpenListedEntry(parent, entry, directory ? kDirectoryAccess : kLeafAccess));
-  if (!object.valid() || !IsListedObject(object.get(), volume, entry)) return;
+  BY_HANDLE_FILE_INFORMATION opened;
+  if (!object.valid() || !GetFileInformationByHandle(object.get(), &opened) ||
+      !IsListedObject(opened, volume, entry))
+    return;
   if (directory && !RemoveContents(object.get(), volume, path, hook)) return;
-  DeleteThrough(object.get());
+  DeleteThrough(object.get(), opened);
 }
 
 // A folder that is only listed, never deleted: any sharing, and a link to it
@@ -282,14 +307,11 @@ bool IsCleanupEnabled() {
   return !(read && value[0] == L'0');
 }
 
-void RemoveWorkFiles(const wchar_t* work_dir, KernelHandle& held, const wchar_t* archive_path,
+void RemoveWorkFiles(KernelHandle& held, const wchar_t* archive_path,
                      const wchar_t* setup_path) {
-  // An empty path names nothing; it is not handed to the system.
-  if (archive_path != nullptr && archive_path[0] != L'\0') DeleteFileW(archive_path);
-  if (setup_path != nullptr && setup_path[0] != L'\0') DeleteFileW(setup_path);
-  // The held handle shares no deletion, not even with this run. Whatever
-  // might take the name in the moment between goes only if it is an empty
-  // directory or a link (as itself): nothing of anybody's is lost.
-  held.Close();
-  if (work_dir != nullptr && work_dir[0] != L'\0') RemoveDirectoryW(work_dir);
+  DeleteRunFile(archive_path);
+  DeleteRunFile(setup_path);
+  // Through the held handle: no moment in which the path could lead to a
+  // directory of somebody else's.
+  RemoveHeldDirectory(held);
 }

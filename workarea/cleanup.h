@@ -37,7 +37,10 @@ struct ListingHook {
 // Names are counted as paths in 260 units, short names preferred: an entry
 // whose path would not fit is passed over, and a directory is entered only
 // while its path and four more units fit, which bounds the depth below 130
-// levels. A read-only file is not deleted, nor is any directory above it.
+// levels. A read-only mark is taken off an object before its deletion, when
+// the object has no other hard link (its attributes are also those of every
+// other link); an object with more links stays read-only, and so do the
+// directories above it.
 
 // Sweeps every prefix in the temporary folder that query names.
 void SweepStaleWorkDirectories();
@@ -58,8 +61,7 @@ bool IsDotOrDotDot(const wchar_t* name);
 // False only when the clean-up switch reads "0".
 bool IsCleanupEnabled();
 
-// Deletes the archive and the setup program (either path may be empty) while
-// the work directory is still held, then lets it go and removes it if
-// nothing else is left in it.
-void RemoveWorkFiles(const wchar_t* work_dir, KernelHandle& held, const wchar_t* archive_path,
-                     const wchar_t* setup_path);
+// Deletes the archive and the setup program (either path may be empty; a
+// read-only one too) while the work directory is still held, then removes
+// the directory through the held handle if nothing else is left in it.
+void RemoveWorkFiles(KernelHandle& held, const wchar_t* archive_path, const wchar_t* setup_path);

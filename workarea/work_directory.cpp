@@ -12,8 +12,10 @@ constexpr int kAttempts = 10;
 // Five digits, ".tmp", the backslash and the NUL.
 constexpr std::uint32_t kRoomNeeded = kNameDigits + 4 + 1 + 1;
 // Listing counts as reading, so the handle's sharing is in force: anyone may
-// still list and read, and nobody may delete or rename.
-constexpr ACCESS_MASK kHeldAccess = FILE_LIST_DIRECTORY | SYNCHRONIZE;
+// still list and read, and nobody may delete or rename. DELETE is for the
+// run itself: the directory is removed through this handle, never by its
+// path once the hold is let go.
+constexpr ACCESS_MASK kHeldAccess = FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE;
 constexpr ULONG kHeldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // What an elevated token outside Administrators is granted (see the header).
 constexpr ACCESS_MASK kLabelledUserAccess =
@@ -84,6 +86,21 @@ bool ResolveHeldPath(HANDLE held, PathString& out) {
 }
 
 }  // namespace
+
+bool VolumeKeepsAcls(HANDLE held) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(held, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+void RemoveHeldDirectory(KernelHandle& held) {
+  if (!held.valid()) return;
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  // Refused for a directory that is not empty: then it stays.
+  SetFileInformationByHandle(held.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  held.Close();
+}
 
 bool WorkDirectorySecurity::BuildFor(const RunAccount& account) {
   PSID user = account.user;
@@ -166,7 +183,7 @@ std::uint32_t WorkDirectorySeed(std::uint32_t tick_count) {
 }
 
 bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathString& out,
-                                 KernelHandle& held) {
+                                 KernelHandle& held, AclVolumeQuery keeps_acls) {
   if (!SafeCopy(out, out.capacity(), base)) return false;
   const std::uint32_t base_length = out.length();
   if (!SafeAppend(out, out.capacity(), kWorkDirectoryPrefix)) return false;
@@ -196,17 +213,21 @@ bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathSt
                            security, held))
       continue;
     if (!security.elevated()) return SafeAppend(out, out.capacity(), L"\\");
-    if (ResolveHeldPath(held.get(), out)) return true;
-    // Not a place for an elevated run: the empty directory goes again.
-    held.Close();
-    RemoveDirectoryW(out);
+    // Without ACLs on its volume (FAT, exFAT) the descriptor and the label
+    // are dropped, and the user's unelevated programs could write inside.
+    if (keeps_acls(held.get()) && ResolveHeldPath(held.get(), out)) return true;
+    // Not a place for an elevated run: the empty directory goes again,
+    // through the handle, so that nothing else can take its name between.
+    RemoveHeldDirectory(held);
     return false;
   }
   return false;
 }
 
-bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out, KernelHandle& held) {
-  return CreateWorkDirectoryFromSeed(base, WorkDirectorySeed(GetTickCount()), out, held);
+bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out, KernelHandle& held,
+                           AclVolumeQuery keeps_acls) {
+  return CreateWorkDirectoryFromSeed(base, WorkDirectorySeed(GetTickCount()), out, held,
+                                     keeps_acls);
 }
 
 bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held) {
@@ -214,11 +235,11 @@ bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held) {
 }
 
 bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held,
-                         TempPathQuery query) {
+                         TempPathQuery query, AclVolumeQuery keeps_acls) {
   PathString folder;
   const DWORD temp_length = query(folder.capacity(), folder);
   if (temp_length > 0 && temp_length < folder.capacity() &&
-      CreateWorkDirectoryIn(folder, out, held))
+      CreateWorkDirectoryIn(folder, out, held, keeps_acls))
     return true;
 
   folder.Truncate(0);
@@ -227,5 +248,5 @@ bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held,
   wchar_t* name = FileNameOf(folder, module_length);
   if (name == nullptr) return false;
   *name = L'\0';
-  return CreateWorkDirectoryIn(folder, out, held);
+  return CreateWorkDirectoryIn(folder, out, held, keeps_acls);
 }

@@ -88,17 +88,35 @@ std::uint32_t WorkDirectorySeed(std::uint32_t tick_count);
 // become one or be renamed while they hold the directory. A base folder that
 // resolves to a network share, or to no path that fits, is not used.
 
+// It must also lie on a volume that keeps ACLs (NTFS, ReFS; not FAT or exFAT,
+// where the descriptor and the label would be dropped and the user's
+// unelevated programs could write inside). A directory refused for an
+// elevated run is removed again through its handle, and the next place is
+// tried.
+//
+// Whether the held directory's volume keeps ACLs (FILE_PERSISTENT_ACLS).
+using AclVolumeQuery = bool (*)(HANDLE held);
+bool VolumeKeepsAcls(HANDLE held);
+
+// Removes the held directory through its handle, if it is empty, and lets
+// the handle go. Never by path: once the hold is let go, a folder above
+// could be renamed and the path lead elsewhere.
+void RemoveHeldDirectory(KernelHandle& held);
+
 // Tries the temporary folder first, then the executable's folder. On success
 // out holds the new directory's path with one trailing backslash.
 bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held);
-// The same with the temporary folder that query names.
-bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held, TempPathQuery query);
+// The same with the temporary folder that query names and the volume check
+// given.
+bool CreateWorkDirectory(HMODULE module, PathString& out, KernelHandle& held, TempPathQuery query,
+                         AclVolumeQuery keeps_acls = VolumeKeepsAcls);
 
 // Creates a new work directory in base (a folder path ending in a backslash),
 // with a seed taken from the tick count.
-bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out, KernelHandle& held);
+bool CreateWorkDirectoryIn(const wchar_t* base, PathString& out, KernelHandle& held,
+                           AclVolumeQuery keeps_acls = VolumeKeepsAcls);
 
 // CreateWorkDirectoryIn with a given first seed: at most ten names, seed,
 // seed + 1, ..., each tried as a new directory in base.
 bool CreateWorkDirectoryFromSeed(const wchar_t* base, std::uint32_t seed, PathString& out,
-                                 KernelHandle& held);
+                                 KernelHandle& held, AclVolumeQuery keeps_acls = VolumeKeepsAcls);

@@ -115,15 +115,19 @@ TEST_F(DllPlanting, TheCorruptDownloadNoticeLoadsNoPlantedDll) {
   EXPECT_EQ(Markers(), "");
 }
 
-// Without WINDIR (or SYSTEMROOT as well) in the environment, the library
-// candidates that name them stay unexpanded: "%WINDIR%\system32\cabinet.dll"
-// is then a relative path, and copies are planted under exactly those names
-// in the current directory. They are never tried, also where the DLL search
-// is not restricted (the probe); the next candidate finds the library, and
-// the installer runs setup.
-TEST_F(DllPlanting, AnUnexpandedLibraryCandidateIsNeverLoaded) {
-  for (const wchar_t* variable : {L"%WINDIR%", L"%SYSTEMROOT%"}) {
-    const std::wstring folder = current_ + L"\\" + variable;
+// cabinet.dll is loaded from the system directory that the system reports,
+// never from one that the environment names: an elevated run takes its
+// environment from the user's profile (HKCU\Environment), which the user's
+// unelevated programs write. WINDIR names a folder of the user's that holds
+// a planted system32\cabinet.dll, or is unset while copies are planted in
+// the current directory under the names an unexpanded "%WINDIR%" would give
+// (Wine sets SYSTEMROOT afresh in every process, so it cannot be moved
+// here). A control shows each planted copy loadable by the path the
+// environment makes; the probe loads the library as the installer does
+// with the DLL search unrestricted, and the installer runs setup.
+TEST_F(DllPlanting, ACabinetLibraryThatTheEnvironmentNamesIsNeverLoaded) {
+  const std::wstring users_windows = root_ / L"users_windows";
+  for (const std::wstring& folder : {users_windows, current_ + L"\\%WINDIR%"}) {
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW((folder + L"\\system32").c_str(), nullptr);
     ASSERT_TRUE(CopyFileW(Program(L"planted.dll").c_str(),
@@ -132,19 +136,21 @@ TEST_F(DllPlanting, AnUnexpandedLibraryCandidateIsNeverLoaded) {
   const std::wstring installer = Download(L"planting_installer.exe", L"KavoOrvaneSetup.exe");
   const struct {
     const char* label;
-    bool keep_systemroot;
-  } cases[] = {{"WINDIR unset", true}, {"WINDIR and SYSTEMROOT unset", false}};
+    const wchar_t* windir;  // nullptr: unset
+    std::wstring plant;     // the path that the environment makes
+  } cases[] = {{"WINDIR names the user's folder", users_windows.c_str(),
+                users_windows + L"\\system32\\cabinet.dll"},
+               {"WINDIR unset", nullptr, L"%WINDIR%\\system32\\cabinet.dll"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     DeleteFileW((root_ / L"record.txt").c_str());
-    ScopedEnvironmentVariable windir(L"WINDIR");
-    std::unique_ptr<ScopedEnvironmentVariable> systemroot;
-    if (!c.keep_systemroot) systemroot.reset(new ScopedEnvironmentVariable(L"SYSTEMROOT"));
+    std::unique_ptr<ScopedEnvironmentVariable> windir(
+        c.windir != nullptr ? new ScopedEnvironmentVariable(L"WINDIR", c.windir)
+                            : new ScopedEnvironmentVariable(L"WINDIR"));
 
-    // The control: the unexpanded text reaches a planted copy.
     const std::wstring loader = Program(L"plain_loader.exe");
-    EXPECT_EQ(RunProcess(Quote(loader) + L" %WINDIR%\\system32\\cabinet.dll"), 1u);
-    EXPECT_EQ(Markers(), "system32_cabinet.dll.loaded ");
+    EXPECT_EQ(RunProcess(Quote(loader) + L" " + Quote(c.plant)), 1u);
+    EXPECT_EQ(Markers(), "system32_cabinet.dll.loaded ") << "the control loads the plant";
     DeleteFileW((markers_ + L"\\system32_cabinet.dll.loaded").c_str());
 
     EXPECT_EQ(RunProcess(Quote(Program(L"library_probe.exe"))), 0u);

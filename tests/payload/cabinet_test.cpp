@@ -249,6 +249,12 @@ TEST(CabinetLibraryProbe, LoadsOnceByFullPath) {
   ASSERT_TRUE(ExpandCabinet(cabinet.c_str(), (folder + L"\\one.exe").c_str()));
   const HMODULE first = LoadedCabinetLibrary().module;
   ASSERT_NE(first, nullptr);
+  // The copy in the system directory, whatever the environment says.
+  wchar_t system[MAX_PATH] = L"", loaded[MAX_PATH] = L"";
+  ASSERT_NE(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  ASSERT_NE(GetModuleFileNameW(first, loaded, MAX_PATH), 0u);
+  EXPECT_EQ(lstrcmpiW(loaded, (std::wstring(system) + L"\\cabinet.dll").c_str()), 0)
+      << Narrow(loaded);
   ASSERT_TRUE(ExpandCabinet(cabinet.c_str(), (folder + L"\\two.exe").c_str()));
   EXPECT_EQ(LoadedCabinetLibrary().module, first);
   EXPECT_EQ(GetModuleHandleW(L"cabinet.dll"), first);
@@ -257,28 +263,24 @@ TEST(CabinetLibraryProbe, LoadsOnceByFullPath) {
   EXPECT_EQ(GetModuleHandleW(L"cabinet.dll"), nullptr);
 }
 
-TEST(CabinetLibrary, LoadsTheLibraryOnceAndFallsBackToTheFixedPath) {
-  // Pointing WINDIR and SYSTEMROOT at a folder without the library makes
-  // the earlier candidates fail to load.
+TEST(CabinetLibrary, LoadsTheLibraryOnceFromTheSystemDirectory) {
+  // WINDIR pointed at a folder of the user's, or unset, changes nothing.
   const struct {
     const char* label;
-    bool move_windir, move_systemroot;
+    bool move_windir, unset_windir;
   } cases[] = {{"normal", false, false},
                {"WINDIR elsewhere", true, false},
-               {"WINDIR and SYSTEMROOT elsewhere", true, true}};
+               {"WINDIR unset", false, true}};
   for (const auto& c : cases) {
     ScratchDirectory work;
     ASSERT_TRUE(CopyFileW(DataPath(L"mszip.cab").c_str(), (work / L"SETUP.EX_").c_str(), FALSE));
     ScopedEnvironmentVariable probe(L"KAVO_CABINET_PROBE", work.path());
-    std::unique_ptr<ScopedEnvironmentVariable> windir, systemroot;
-    std::unique_ptr<ScopedEnvironmentVariable> expect;
+    std::unique_ptr<ScopedEnvironmentVariable> windir, expect;
     if (c.move_windir) {
       windir.reset(new ScopedEnvironmentVariable(L"WINDIR", work.path()));
       expect.reset(new ScopedEnvironmentVariable(L"KAVO_CABINET_PROBE_WINDIR", work.path()));
     }
-    if (c.move_systemroot) {
-      systemroot.reset(new ScopedEnvironmentVariable(L"SYSTEMROOT", work.path()));
-    }
+    if (c.unset_windir) windir.reset(new ScopedEnvironmentVariable(L"WINDIR"));
     bool started = false;
     const DWORD code = RunProcess(
         Quote(BinaryPath(L"payload_tests.exe")) + L" --gtest_filter=CabinetLibraryProbe.*",

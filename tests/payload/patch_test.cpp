@@ -14,33 +14,40 @@ namespace {
 const std::wstring kBrowserKey =
     std::wstring(L"Software\\KavoOrvane\\Update\\ClientState\\") + kBrowserAppGuid;
 
-// Removes HKCU\Software\KavoOrvane at the end when it was absent at the
-// start, so that the parents of the state key do not stay behind.
+// Removes the product's tree under HKLM\Software (in the view the product
+// reads) at the end when it was absent at the start, so that the parents of
+// the state key do not stay behind.
 class RestoreProductRoot {
  public:
   RestoreProductRoot() {
     HKEY key = nullptr;
-    existed_ = RegOpenKeyExW(HKEY_CURRENT_USER, kRoot, 0, KEY_READ, &key) == ERROR_SUCCESS;
+    existed_ = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\KavoOrvane", 0,
+                             KEY_READ | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS;
     if (key != nullptr) RegCloseKey(key);
   }
   ~RestoreProductRoot() {
     if (existed_) return;
-    RegDeleteTreeW(HKEY_CURRENT_USER, kRoot);
-    RegDeleteKeyW(HKEY_CURRENT_USER, kRoot);
+    HKEY software = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      &software) != ERROR_SUCCESS)
+      return;
+    RegDeleteTreeW(software, L"KavoOrvane");
+    RegCloseKey(software);
   }
 
  private:
-  static constexpr const wchar_t* kRoot = L"Software\\KavoOrvane";
   bool existed_ = false;
 };
 
 // The installed version's setup program: the setup double, recording into
-// the work directory.
+// the work directory. It is installed for the machine (HKLM, with
+// --system-level), which every run may take it from: Wine 8 starts the
+// tests elevated, and an elevated run takes nothing from HKCU.
 class PatchFixture : public ::testing::Test {
  protected:
   PatchFixture()
       : root_(),
-        key_(HKEY_CURRENT_USER, kBrowserKey),
+        key_(HKEY_LOCAL_MACHINE, kBrowserKey, KEY_WOW64_32KEY),
         record_(L"KAVO_SETUP_RECORD", work_ / L"record.txt"),
         no_exit_code_(L"KAVO_SETUP_EXIT_CODE"),
         no_patch_exit_code_(L"KAVO_SETUP_PATCH_EXIT_CODE") {
@@ -72,6 +79,7 @@ TEST_F(PatchFixture, RunsTheInstalledSetupWithTheExactCommand) {
   ASSERT_TRUE(WriteFileBytes(patch_, "patch"));
   InstallerOptions options;
   ASSERT_TRUE(options.ParseCommandLine(L"inst.exe --foo \"two words\""));
+  options.system_level = true;
   EXPECT_TRUE(PatchInstalledSetup(options, patch_.c_str(), new_setup_.c_str()));
   EXPECT_EQ(Recorded(), Line(Expected(installed_) + L" --foo \"two words\""));
   EXPECT_TRUE(FileExists(patch_)) << "the patch file stays";
@@ -80,6 +88,7 @@ TEST_F(PatchFixture, RunsTheInstalledSetupWithTheExactCommand) {
 
 TEST_F(PatchFixture, FailuresDeleteThePatchFile) {
   InstallerOptions options;
+  options.system_level = true;
   // No installed version: nothing runs.
   ASSERT_TRUE(WriteFileBytes(patch_, "patch"));
   EXPECT_FALSE(PatchInstalledSetup(options, patch_.c_str(), new_setup_.c_str()));
@@ -103,6 +112,7 @@ TEST_F(PatchFixture, FailuresDeleteThePatchFile) {
 
 TEST_F(PatchFixture, ACommandOf1039UnitsRunsAnd1040DoesNot) {
   InstallerOptions options;
+  options.system_level = true;
   const std::size_t fixed = 41 + patch_.size() + new_setup_.size();
   for (std::size_t total : {1039u, 1040u}) {
     std::wstring installed = installed_ + L" --pad=";
@@ -129,6 +139,7 @@ TEST_F(PatchFixture, ACommandOf1039UnitsRunsAnd1040DoesNot) {
   DeleteFileW((work_ / L"record.txt").c_str());
   ASSERT_TRUE(WriteFileBytes(patch_, "patch"));
   ASSERT_TRUE(options.ParseCommandLine(L"inst.exe --foo"));
+  options.system_level = true;
   EXPECT_TRUE(PatchInstalledSetup(options, patch_.c_str(), new_setup_.c_str()));
   EXPECT_EQ(Recorded(), Line(Expected(installed)));
 }
@@ -138,11 +149,13 @@ TEST_F(PatchFixture, ThePatchRoadWinsOverTheOthersAndFailsAlone) {
   const HMODULE module = loaded.get();
   ASSERT_NE(module, nullptr);
   InstallerOptions options;
+  options.system_level = true;
   {
     PathString archive, setup;
     // No installed version: the cabinet and plain setup are not tried.
     EXPECT_FALSE(UnpackPayload(options, module, dir_.c_str(), archive, setup));
-    EXPECT_EQ(std::wstring(setup), patch_);
+    // Named for the final clean-up: whatever the installed setup wrote.
+    EXPECT_EQ(std::wstring(setup), new_setup_);
     EXPECT_FALSE(FileExists(patch_));
     EXPECT_FALSE(FileExists(new_setup_));
     EXPECT_FALSE(FileExists(dir_ + L"SETUP.EX_"));

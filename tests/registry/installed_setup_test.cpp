@@ -30,6 +30,8 @@ struct Flags {
 
 const HKEY kUser = HKEY_CURRENT_USER;
 const HKEY kMachine = HKEY_LOCAL_MACHINE;
+// The tests say whose run it is: Wine 8 starts programs elevated, Wine 10 not.
+const RunToken kUnelevatedRun = {false, false};
 
 TEST(FindInstalledSetup, TriesTheCandidatesInOrder) {
   const std::wstring fits(1039, L'c');
@@ -111,7 +113,7 @@ TEST(FindInstalledSetup, TriesTheCandidatesInOrder) {
 
     CommandString command;
     for (std::uint32_t i = 0; i < command.capacity(); ++i) command[i] = L'#';
-    const bool found = FindInstalledSetup(options, command, command.capacity());
+    const bool found = FindInstalledSetup(options, kUnelevatedRun, command, command.capacity());
     EXPECT_EQ(found, c.found) << c.label;
     EXPECT_EQ(command.guard(), L'\0') << c.label;
     if (found && c.found) {
@@ -127,8 +129,38 @@ TEST(FindInstalledSetup, UsesTheOptionsProduct) {
   InstallerOptions options;
   options.product_guid = kSideBySideAppGuid;
   CommandString command;
-  ASSERT_TRUE(FindInstalledSetup(options, command, command.capacity()));
+  ASSERT_TRUE(FindInstalledSetup(options, kUnelevatedRun, command, command.capacity()));
   EXPECT_STREQ(command.data(), L"sxs");
+}
+
+// HKCU is the unelevated user's to write: an elevated run that is not
+// SYSTEM's starts nothing it names. HKLM and SYSTEM's own HKCU are not.
+TEST(FindInstalledSetup, AnElevatedRunTakesNothingFromTheUsersHive) {
+  StateKeys keys;
+  SeedString(kUser, StateKeyPath(kBrowserAppGuid), L"UninstallString", L"user");
+  SeedString(kMachine, StateKeyPath(kBrowserAppGuid), L"UninstallString", L"machine");
+  const struct {
+    const char* label;
+    RunToken run;
+    bool system_level;
+    const wchar_t* command;  // nullptr: nothing found
+  } cases[] = {
+      {"unelevated, per-user", {false, false}, false, L"user"},
+      {"elevated, per-user", {true, false}, false, nullptr},
+      {"elevated, system-level", {true, false}, true, L"machine"},
+      {"SYSTEM, per-user", {true, true}, false, L"user"},
+      {"SYSTEM, system-level", {true, true}, true, L"machine"},
+  };
+  for (const auto& c : cases) {
+    InstallerOptions options;
+    options.system_level = c.system_level;
+    CommandString command;
+    const bool found = FindInstalledSetup(options, c.run, command, command.capacity());
+    EXPECT_EQ(found, c.command != nullptr) << c.label;
+    if (found && c.command != nullptr) {
+      EXPECT_STREQ(command.data(), c.command) << c.label;
+    }
+  }
 }
 
 TEST(ReadUninstallString, ReadsOneProductUnderOneRoot) {

@@ -83,22 +83,35 @@ TEST_F(SweepTest, RemovesPrefixedDirectoriesAndNothingElse) {
   for (const wchar_t* f : kept_files) EXPECT_TRUE(FileExists(In(f))) << kavo_test::Narrow(f);
 }
 
-TEST_F(SweepTest, ReadOnlyFileKeepsItselfAndItsParents) {
+// The runs' own read-only files and directories go; a read-only file with a
+// second hard link outside stays, with its parents, and keeps its mark: the
+// mark is the other link's too.
+TEST_F(SweepTest, ReadOnlyEntriesGoUnlessAnotherLinkSharesTheirMark) {
   const std::wstring read_only = In(L"OV_00001.tmp\\a\\b\\locked.txt");
+  const std::wstring read_only_dir = In(L"OV_00001.tmp\\a\\c");
   ASSERT_TRUE(MakeFile(read_only));
   ASSERT_TRUE(MakeFile(In(L"OV_00001.tmp\\a\\b\\free.txt")));
-  ASSERT_TRUE(MakeFile(In(L"OV_00001.tmp\\a\\c\\free.txt")));
+  ASSERT_TRUE(MakeFile(read_only_dir + L"\\free.txt"));
   ASSERT_TRUE(MakeFile(In(L"OV_00001.tmp\\free.txt")));
   ASSERT_TRUE(SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(read_only_dir.c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::wstring linked = In(L"OV_00002.tmp\\x\\linked.txt");
+  const std::wstring outside = In(L"keep\\outside.txt");
+  ASSERT_TRUE(MakeFile(outside));
+  ASSERT_TRUE(CreateDirectories(In(L"OV_00002.tmp\\x")));
+  ASSERT_TRUE(CreateHardLinkW(linked.c_str(), outside.c_str(), nullptr));
+  ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(MakeFile(In(L"OV_00002.tmp\\x\\free.txt")));
 
   SweepStaleWorkDirectories();
 
-  EXPECT_TRUE(FileExists(read_only));
-  EXPECT_EQ(GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY,
+  EXPECT_FALSE(Exists(In(L"OV_00001.tmp")));
+  EXPECT_TRUE(FileExists(linked));
+  EXPECT_FALSE(Exists(In(L"OV_00002.tmp\\x\\free.txt")));
+  EXPECT_EQ(GetFileAttributesW(outside.c_str()) & FILE_ATTRIBUTE_READONLY,
             static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(Exists(In(L"OV_00001.tmp\\a\\b\\free.txt")));
-  EXPECT_FALSE(Exists(In(L"OV_00001.tmp\\a\\c")));
-  EXPECT_FALSE(Exists(In(L"OV_00001.tmp\\free.txt")));
+  SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW(linked.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // Paths at the limit. Every component is a valid 8.3 name, so that the short
@@ -375,7 +388,7 @@ TEST(CleanupSwitch, OnlyTheText0KeepsTheWorkFiles) {
     const std::wstring archive = work_dir + L"ORVANE.PACKED.7Z";
     const std::wstring setup = work_dir + L"setup.exe";
     ASSERT_TRUE(MakeFile(archive) && MakeFile(setup));
-    if (IsCleanupEnabled()) RemoveWorkFiles(work_dir.c_str(), held, archive.c_str(), setup.c_str());
+    if (IsCleanupEnabled()) RemoveWorkFiles(held, archive.c_str(), setup.c_str());
     // Let go in either case: once removed, or else at the end of the run.
     EXPECT_EQ(held.valid(), !c.enabled);
     EXPECT_EQ(Exists(archive), !c.enabled) << kavo_test::Narrow(c.label);
@@ -395,13 +408,52 @@ TEST_F(SweepTest, RemoveWorkFilesIsNotRecursive) {
   ASSERT_TRUE(MakeFile(archive));
   ASSERT_TRUE(MakeFile(work_dir + L"left.txt"));
   // The setup program was never produced: its path is empty.
-  RemoveWorkFiles(work_dir.c_str(), held, archive.c_str(), L"");
+  RemoveWorkFiles(held, archive.c_str(), L"");
   EXPECT_FALSE(held.valid());
   EXPECT_FALSE(Exists(archive));
   EXPECT_TRUE(FileExists(work_dir + L"left.txt"));
   // What was left goes with the next run's sweep.
   SweepStaleWorkDirectories();
   EXPECT_FALSE(Exists(work_dir));
+}
+
+// A cabinet may mark setup.exe read-only: the run's own file goes all the
+// same, and the directory with it.
+TEST_F(SweepTest, RemoveWorkFilesTakesAReadOnlySetupProgram) {
+  PathString made;
+  KernelHandle held;
+  ASSERT_TRUE(CreateWorkDirectoryIn((Folder() + L"\\").c_str(), made, held));
+  const std::wstring work_dir = made.data();
+  const std::wstring archive = work_dir + L"ORVANE.PACKED.7Z";
+  const std::wstring setup = work_dir + L"setup.exe";
+  ASSERT_TRUE(MakeFile(archive) && MakeFile(setup));
+  ASSERT_TRUE(SetFileAttributesW(setup.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  RemoveWorkFiles(held, archive.c_str(), setup.c_str());
+  EXPECT_FALSE(Exists(setup));
+  EXPECT_FALSE(Exists(work_dir));
+}
+
+// The directory goes through the handle that holds it: whatever takes its
+// path after the hold is let go is never touched. Here a directory of
+// somebody else's stands at the path the moment the run's own is gone.
+TEST_F(SweepTest, RemoveWorkFilesRemovesTheHeldDirectoryNotItsPath) {
+  PathString made;
+  KernelHandle held;
+  ASSERT_TRUE(CreateWorkDirectoryIn((Folder() + L"\\").c_str(), made, held));
+  std::wstring work_dir = made.data();
+  work_dir.pop_back();
+  // The run's directory is let go of and renamed away by hand (as if a
+  // folder above had been turned), and an empty directory put at its path.
+  held.Close();
+  ASSERT_TRUE(MoveFileExW(work_dir.c_str(), In(L"moved").c_str(), 0));
+  ASSERT_TRUE(CreateDirectoryW(work_dir.c_str(), nullptr));
+  KernelHandle reopened(CreateFileW(In(L"moved").c_str(), FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(reopened.valid());
+  RemoveWorkFiles(reopened, L"", L"");
+  EXPECT_FALSE(Exists(In(L"moved")));
+  EXPECT_TRUE(DirectoryExists(work_dir)) << "the directory now at the path is not the run's";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/scoped_handle.h"
+#include "workarea/temp_folder.h"
 #include "tests/support/test_support.h"
 #include "tests/workarea/workarea_test_support.h"
 
@@ -247,6 +248,99 @@ TEST(WorkDirectory, FailsWhenNeitherPlaceWorks) {
   ASSERT_TRUE(CreateWorkDirectory(module.get(), out, held));
 }
 
+// The volume check's answers for the probe below, one character per place
+// tried ('1': the volume keeps ACLs), and how often it was asked.
+std::wstring g_acl_answers;
+std::size_t g_acl_asked = 0;
+
+bool AnsweredAclQuery(HANDLE) {
+  const bool keeps = g_acl_asked < g_acl_answers.size() && g_acl_answers[g_acl_asked] == L'1';
+  ++g_acl_asked;
+  return keeps;
+}
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t value[MAX_PATH] = L"";
+  const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? value : L"";
+}
+
+// Runs in a child with the token of the case (see the test below): where
+// the directory is made, with the volume check answered as asked.
+TEST(WorkDirectoryAclProbe, ReportsWhereTheDirectoryIsMade) {
+  g_acl_answers = Variable(L"KAVO_WD_ACL_ANSWERS");
+  if (g_acl_answers.empty()) GTEST_SKIP() << "runs only as a child of WorkDirectory tests";
+  const kavo_test::LoadedModule module(Variable(L"KAVO_WD_ACL_MODULE"));
+  ASSERT_NE(module.get(), nullptr);
+  PathString out;
+  KernelHandle held;
+  const bool made =
+      CreateWorkDirectory(module.get(), out, held, SystemTempPathQuery(), AnsweredAclQuery);
+  const std::wstring report = std::to_wstring(g_acl_asked) + L" " + (made ? out.data() : L"-");
+  ASSERT_TRUE(kavo_test::WriteFileBytes(Variable(L"KAVO_WD_ACL_REPORT"), kavo_test::Narrow(report)));
+  if (made) RemoveHeldDirectory(held);
+}
+
+// An elevated run works only on a volume that keeps ACLs: a directory made
+// elsewhere goes again and the next place is tried; with none left, no
+// directory. An unelevated run does not ask. (Wine reports every drive as
+// NTFS: the volume's answer is given here.)
+TEST(WorkDirectory, AnElevatedRunUsesOnlyAVolumeThatKeepsAcls) {
+  using kavo_test::TestToken;
+  ScratchDirectory scratch(L"wd_acls");
+  const std::wstring temp = scratch.path() + L"\\temp";
+  const std::wstring program = scratch.path() + L"\\program";
+  ASSERT_TRUE(workarea_test::CreateDirectories(temp));
+  const std::wstring module = CopyProbeModuleTo(program);
+  const std::wstring report = scratch.path() + L"\\report.txt";
+  const struct {
+    const char* label;
+    TestToken::Kind kind;
+    const wchar_t* answers;
+    const wchar_t* place;  // the folder the directory is made in; nullptr: none
+    const char* asked;
+  } cases[] = {
+      {"elevated, ACLs in the temporary folder", TestToken::kElevatedAdministrator, L"1",
+       temp.c_str(), "1"},
+      {"elevated, none there: the program's folder", TestToken::kElevatedAdministrator, L"01",
+       program.c_str(), "2"},
+      {"elevated, ACLs nowhere", TestToken::kElevatedAdministrator, L"00", nullptr, "2"},
+      {"elevated outside Administrators, none there", TestToken::kElevatedOutsideAdministrators,
+       L"01", program.c_str(), "2"},
+      {"unelevated: not asked", TestToken::kUnelevated, L"00", temp.c_str(), "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TestToken token(c.kind);
+    ASSERT_NE(token.get(), nullptr) << token.problem();
+    TempFolderOverride temp_override(temp);
+    ScopedEnvironmentVariable answers(L"KAVO_WD_ACL_ANSWERS", c.answers);
+    ScopedEnvironmentVariable module_variable(L"KAVO_WD_ACL_MODULE", module);
+    ScopedEnvironmentVariable report_variable(L"KAVO_WD_ACL_REPORT", report);
+    DeleteFileW(report.c_str());
+    kavo_test::ChildProcess probe(
+        kavo_test::Quote(kavo_test::BinaryPath(L"workarea_tests.exe")) +
+            L" --gtest_filter=WorkDirectoryAclProbe.*",
+        token.get());
+    ASSERT_TRUE(probe.started());
+    ASSERT_EQ(probe.Wait(60000), 0u) << "the probe failed or did not end in time";
+    const std::string said = kavo_test::ReadFileBytes(report);
+    const std::size_t blank = said.find(' ');
+    ASSERT_NE(blank, std::string::npos) << said;
+    EXPECT_EQ(said.substr(0, blank), c.asked);
+    const std::string where = said.substr(blank + 1);
+    if (c.place == nullptr) {
+      EXPECT_EQ(where, "-");
+    } else {
+      const std::string expected = kavo_test::Narrow(std::wstring(c.place) + L"\\OV_");
+      EXPECT_EQ(where.compare(0, expected.size(), expected), 0) << where;
+    }
+    // The refused directories went again.
+    EXPECT_EQ(kavo_test::JoinedNames(kavo_test::DirectoryEntries(temp)), "");
+    EXPECT_EQ(kavo_test::JoinedNames(kavo_test::DirectoryEntries(program)), "m.dll ");
+  }
+}
+
 // The identity of what path names now, or 0.
 ULONGLONG FileIdOf(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -258,6 +352,31 @@ ULONGLONG FileIdOf(const std::wstring& path) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return handle.valid() ? FileIdOf(handle.get()) : 0;
+}
+
+// The names in a directory, listed through a handle that shares deletion:
+// the run holds its directory with DELETE access (it removes it through that
+// handle), so only such an open succeeds. Windows' FindFirstFile shares
+// deletion; Wine's does not.
+std::string ListedNames(const std::wstring& path) {
+  KernelHandle directory(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  std::string names;
+  alignas(FILE_ID_BOTH_DIR_INFO) unsigned char listing[4096];
+  FILE_INFO_BY_HANDLE_CLASS piece = FileIdBothDirectoryRestartInfo;
+  while (directory.valid() &&
+         GetFileInformationByHandleEx(directory.get(), piece, listing, sizeof listing)) {
+    piece = FileIdBothDirectoryInfo;
+    for (DWORD offset = 0;;) {
+      const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing + offset);
+      const std::wstring name(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names += kavo_test::Narrow(name) + " ";
+      if (entry.NextEntryOffset == 0) break;
+      offset += entry.NextEntryOffset;
+    }
+  }
+  return names;
 }
 
 // From its creation the directory is held: nobody can rename or remove it,
@@ -288,7 +407,7 @@ TEST(WorkDirectory, IsHeldAgainstRenameAndRemovalUntilLetGo) {
 
   ASSERT_TRUE(kavo_test::WriteFileBytes(dir + L"setup.exe", "MZ"));
   EXPECT_EQ(kavo_test::ReadFileBytes(dir + L"setup.exe"), "MZ");
-  EXPECT_EQ(kavo_test::JoinedNames(kavo_test::DirectoryEntries(path)), "setup.exe ");
+  EXPECT_EQ(ListedNames(path), "setup.exe ");
   EXPECT_TRUE(MoveFileExW((dir + L"setup.exe").c_str(), (dir + L"setup.old").c_str(), 0));
   EXPECT_TRUE(DeleteFileW((dir + L"setup.old").c_str()));
 
