@@ -118,6 +118,17 @@ class InstallerRun : public ::testing::Test {
     return code;
   }
 
+  // The same with the primary token given: the run's rights, stated by the
+  // test (Wine 8 starts programs elevated, Wine 10 not).
+  DWORD RunAs(HANDLE token, const std::wstring& installer,
+              const std::wstring& arguments = std::wstring()) {
+    ChildProcess run(Quote(installer) + arguments, token);
+    EXPECT_TRUE(run.started()) << Narrow(installer);
+    const DWORD code = run.Wait(kRunTimeoutMs);
+    EXPECT_NE(code, static_cast<DWORD>(WAIT_TIMEOUT)) << "the installer did not end in time";
+    return code;
+  }
+
   std::wstring Ap() const {
     bool found = false;
     const std::wstring value = state_.GetString(L"ap", &found);
@@ -233,24 +244,36 @@ TEST_F(InstallerRun, SystemLevelMarksTheMachineKeyOfThe32BitView) {
 // --system-level the machine's in the 32-bit view), builds the new setup
 // program from the patch, and the new one installs the archive. Only the
 // patch file stays in the work directory, for the next run's sweep.
+// An elevated run without --system-level takes nothing from HKCU, which the
+// user's unelevated programs write: its patch road ends as one without an
+// installed version (102), starts nothing and leaves nothing.
 TEST_F(InstallerRun, PatchRoadRunsTheInstalledSetupFoundInTheRegistry) {
+  using kavo_test::TestToken;
   ScopedRegistryKey machine_32(HKEY_LOCAL_MACHINE, kBrowserStateKey32);
   ScopedRegistryKey machine_64(HKEY_LOCAL_MACHINE, kBrowserStateKey);
   const std::wstring installed = Quote(Program(L"setup_double.exe")) + L" --uninstall";
   const std::wstring nowhere = L"\"C:\\nowhere\\setup.exe\" --uninstall";
   struct Case {
     const char* what;
+    TestToken::Kind token;
     const wchar_t* arguments;
     bool system_level;
+    bool patched;
   };
   const Case cases[] = {
-      {"per-user", L" --foo \"a b\"", false},
-      {"system-level", L" --system-level", true},
+      {"per-user, unelevated", TestToken::kUnelevated, L" --foo \"a b\"", false, true},
+      {"system-level, elevated", TestToken::kElevatedAdministrator, L" --system-level", true,
+       true},
+      {"per-user, elevated", TestToken::kElevatedAdministrator, L" --foo", false, false},
+      {"per-user, elevated outside Administrators", TestToken::kElevatedOutsideAdministrators,
+       L"", false, false},
   };
   ScopedEnvironmentVariable exit_code(L"KAVO_SETUP_EXIT_CODE", L"7");
   ScopedEnvironmentVariable patch_exit_code(L"KAVO_SETUP_PATCH_EXIT_CODE", L"0");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const TestToken token(c.token);
+    ASSERT_NE(token.get(), nullptr) << token.problem();
     DeleteFileW(record_.c_str());
     state_.SetString(L"ap", L"stable");
     machine_32.SetString(L"ap", L"stable");
@@ -259,13 +282,20 @@ TEST_F(InstallerRun, PatchRoadRunsTheInstalledSetupFoundInTheRegistry) {
     machine_32.SetString(L"UninstallString", c.system_level ? installed : nowhere);
     machine_64.SetString(L"UninstallString", nowhere);
 
-    EXPECT_EQ(Run(Installer(L"installer_patch.exe"), c.arguments), 7u);
+    const DWORD code = RunAs(token.get(), Installer(L"installer_patch.exe"), c.arguments);
 
+    const std::vector<std::wstring> runs = SetupRuns();
+    if (!c.patched) {
+      EXPECT_EQ(code, 102u);
+      EXPECT_TRUE(runs.empty()) << "started: " << (runs.empty() ? "" : Narrow(runs[0]));
+      EXPECT_EQ(kavo_test::JoinedNames(DirectoryEntries(temp_.path())), "");
+      continue;
+    }
+    EXPECT_EQ(code, 7u);
     const std::vector<std::wstring> left = WorkDirectories(temp_.path());
     ASSERT_EQ(left.size(), 1u);
     const std::wstring work = temp_ / left[0] + L"\\";
     EXPECT_EQ(DirectoryEntries(work), std::vector<std::wstring>{L"SETUP.PATCH"});
-    const std::vector<std::wstring> runs = SetupRuns();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(Narrow(runs[0]), Narrow(installed + L" --update-setup-exe=\"" + work +
                                       L"SETUP.PATCH\" --new-setup-exe=\"" + work +
@@ -275,6 +305,38 @@ TEST_F(InstallerRun, PatchRoadRunsTheInstalledSetupFoundInTheRegistry) {
     EXPECT_EQ(Ap(), c.system_level ? L"stable" : L"stable-full");
     EXPECT_EQ(machine_32.GetString(L"ap"), c.system_level ? L"stable-full" : L"stable");
     kavo_test::RemoveTree(temp_ / left[0]);
+  }
+}
+
+// What the run itself made goes at its end, also where the system would
+// refuse a plain deletion: a setup.exe that its cabinet marks read-only, and
+// a setup.exe that the installed setup wrote before its patch road failed.
+TEST_F(InstallerRun, TheRunsOwnFilesGoEvenReadOnlyOrLeftByAFailedPatch) {
+  using kavo_test::TestToken;
+  const TestToken unelevated(TestToken::kUnelevated);
+  ASSERT_NE(unelevated.get(), nullptr) << unelevated.problem();
+  state_.SetString(L"UninstallString", Quote(Program(L"setup_double.exe")) + L" --uninstall");
+  ScopedEnvironmentVariable exit_code(L"KAVO_SETUP_EXIT_CODE", L"7");
+  ScopedEnvironmentVariable patch_exit_code(L"KAVO_SETUP_PATCH_EXIT_CODE", L"5");
+  const struct {
+    const char* what;
+    const wchar_t* installer;
+    DWORD code;
+    std::size_t setup_runs;
+  } cases[] = {
+      {"read-only setup.exe from the cabinet", L"installer_read_only_setup.exe", 7u, 1},
+      {"setup.exe written by a failed patch road", L"installer_patch.exe", 102u, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileW(record_.c_str());
+    EXPECT_EQ(RunAs(unelevated.get(), Installer(c.installer)), c.code);
+    EXPECT_EQ(SetupRuns().size(), c.setup_runs);
+    EXPECT_EQ(kavo_test::JoinedNames(DirectoryEntries(temp_.path())), "");
+    for (const std::wstring& name : WorkDirectories(temp_.path())) {
+      // Let the next case start clean even when this one failed.
+      kavo_test::RemoveTree(temp_ / name);
+    }
   }
 }
 
