@@ -32,7 +32,10 @@ bool FindInstalledSetup(const InstallerOptions& options, const RunToken& run, wc
 bool FindInstalledSetup(const InstallerOptions& options, wchar_t* buffer,
                         std::uint32_t capacity) {
   RunToken run;
-  // Unreadable: elevated and not SYSTEM, the side that trusts less.
-  if (!ReadRunToken(run)) run = RunToken{true, false};
+  if (!ReadRunToken(run)) {
+    // Unreadable: elevated and not SYSTEM, the side that trusts less.
+    run.elevated = true;
+    run.system = false;
+  }
   return FindInstalledSetup(options, run, buffer, capacity);
 }

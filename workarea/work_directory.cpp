@@ -52,23 +52,15 @@ bool MakeHeldDirectory(HANDLE folder, const wchar_t* name, std::uint32_t units,
   return true;
 }
 
-// The accounts every work directory lets in, as fixed SIDs: SYSTEM
-// (S-1-5-18), Administrators (S-1-5-32-544) and OWNER RIGHTS (S-1-3-4).
+// OWNER RIGHTS (S-1-3-4), as a fixed SID like SYSTEM's and Administrators'.
 struct FixedSid {
   BYTE revision;
   BYTE sub_authority_count;
   SID_IDENTIFIER_AUTHORITY authority;
-  DWORD sub_authority[2];
+  DWORD sub_authority[1];
 };
-constexpr FixedSid kLocalSystem = {SID_REVISION, 1, SECURITY_NT_AUTHORITY,
-                                   {SECURITY_LOCAL_SYSTEM_RID}};
-constexpr FixedSid kAdministrators = {SID_REVISION, 2, SECURITY_NT_AUTHORITY,
-                                      {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
 constexpr FixedSid kOwnerRights = {SID_REVISION, 1, SECURITY_CREATOR_SID_AUTHORITY,
                                    {SECURITY_CREATOR_OWNER_RIGHTS_RID}};
-
-// The API takes SIDs as writable pointers but only reads them.
-PSID Sid(const FixedSid& sid) { return const_cast<FixedSid*>(&sid); }
 
 // Names the held directory by its path as the file system resolves it, with
 // one trailing backslash. False, with out as it was, for a path that is not
@@ -105,7 +97,7 @@ void RemoveHeldDirectory(KernelHandle& held) {
 bool WorkDirectorySecurity::BuildFor(const RunAccount& account) {
   PSID user = account.user;
   if (user == nullptr || !IsValidSid(user)) return false;
-  PSID system = Sid(kLocalSystem);
+  PSID system = LocalSystemSid();
   const bool system_run = EqualSid(user, system) != FALSE;
   const bool trusted_only = system_run || (account.elevated && account.administrator);
   const bool labelled = account.elevated && !trusted_only;
@@ -120,8 +112,10 @@ bool WorkDirectorySecurity::BuildFor(const RunAccount& account) {
   int count = 0;
   if (!trusted_only) entries[count++] = {user, labelled ? kLabelledUserAccess : FILE_ALL_ACCESS};
   entries[count++] = {system, FILE_ALL_ACCESS};
-  entries[count++] = {Sid(kAdministrators), FILE_ALL_ACCESS};
-  if (system_run || account.elevated) entries[count++] = {Sid(kOwnerRights), READ_CONTROL};
+  entries[count++] = {AdministratorsSid(), FILE_ALL_ACCESS};
+  // The API takes SIDs as writable pointers but only reads them.
+  if (system_run || account.elevated)
+    entries[count++] = {const_cast<FixedSid*>(&kOwnerRights), READ_CONTROL};
 
   PACL acl = reinterpret_cast<PACL>(acl_);
   if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION)) return false;
@@ -149,32 +143,14 @@ bool WorkDirectorySecurity::BuildFor(const RunAccount& account) {
 }
 
 bool WorkDirectorySecurity::Build() {
-  KernelHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return false;
-  // The TOKEN_USER record with room for a SID of the maximum size behind it.
-  alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof user;
-  if (!GetTokenInformation(token.get(), TokenUser, user, size, &size)) return false;
   // Unknown elevation is no reason to trust less or more: no directory.
-  TOKEN_ELEVATION elevation = {};
-  size = sizeof elevation;
-  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, size, &size)) return false;
+  RunToken token;
+  if (!ReadRunToken(token)) return false;
   RunAccount account;
-  account.user = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
-  account.elevated = elevation.TokenIsElevated != 0;
-  alignas(TOKEN_MANDATORY_LABEL) unsigned char level[sizeof(TOKEN_MANDATORY_LABEL) +
-                                                     SECURITY_MAX_SID_SIZE];
-  if (account.elevated) {
-    BOOL member = FALSE;
-    // Enabled membership only: a group the token holds for deny only
-    // grants it nothing.
-    if (!CheckTokenMembership(nullptr, Sid(kAdministrators), &member)) return false;
-    account.administrator = member != FALSE;
-    size = sizeof level;
-    if (!account.administrator &&
-        GetTokenInformation(token.get(), TokenIntegrityLevel, level, size, &size))
-      account.integrity = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(level)->Label.Sid;
-  }
+  account.user = token.user();
+  account.elevated = token.elevated;
+  account.administrator = token.administrator;
+  account.integrity = token.integrity();
   return BuildFor(account);
 }
 

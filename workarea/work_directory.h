@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "control/bounded_string.h"
+#include "control/run_token.h"
 #include "control/scoped_handle.h"
 #include "workarea/temp_folder.h"
 

@@ -31,7 +31,13 @@ struct Flags {
 const HKEY kUser = HKEY_CURRENT_USER;
 const HKEY kMachine = HKEY_LOCAL_MACHINE;
 // The tests say whose run it is: Wine 8 starts programs elevated, Wine 10 not.
-const RunToken kUnelevatedRun = {false, false};
+RunToken TokenOf(bool elevated, bool system) {
+  RunToken run;
+  run.elevated = elevated;
+  run.system = system;
+  return run;
+}
+const RunToken kUnelevatedRun = TokenOf(false, false);
 
 TEST(FindInstalledSetup, TriesTheCandidatesInOrder) {
   const std::wstring fits(1039, L'c');
@@ -141,21 +147,22 @@ TEST(FindInstalledSetup, AnElevatedRunTakesNothingFromTheUsersHive) {
   SeedString(kMachine, StateKeyPath(kBrowserAppGuid), L"UninstallString", L"machine");
   const struct {
     const char* label;
-    RunToken run;
+    bool elevated, system;
     bool system_level;
     const wchar_t* command;  // nullptr: nothing found
   } cases[] = {
-      {"unelevated, per-user", {false, false}, false, L"user"},
-      {"elevated, per-user", {true, false}, false, nullptr},
-      {"elevated, system-level", {true, false}, true, L"machine"},
-      {"SYSTEM, per-user", {true, true}, false, L"user"},
-      {"SYSTEM, system-level", {true, true}, true, L"machine"},
+      {"unelevated, per-user", false, false, false, L"user"},
+      {"elevated, per-user", true, false, false, nullptr},
+      {"elevated, system-level", true, false, true, L"machine"},
+      {"SYSTEM, per-user", true, true, false, L"user"},
+      {"SYSTEM, system-level", true, true, true, L"machine"},
   };
   for (const auto& c : cases) {
     InstallerOptions options;
     options.system_level = c.system_level;
     CommandString command;
-    const bool found = FindInstalledSetup(options, c.run, command, command.capacity());
+    const bool found =
+        FindInstalledSetup(options, TokenOf(c.elevated, c.system), command, command.capacity());
     EXPECT_EQ(found, c.command != nullptr) << c.label;
     if (found && c.command != nullptr) {
       EXPECT_STREQ(command.data(), c.command) << c.label;
