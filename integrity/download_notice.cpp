@@ -93,12 +93,12 @@ bool StartAsDesktopUser(const PathString& browser, const wchar_t* address) {
   const HWND shell = GetShellWindow();
   if (shell == nullptr || GetWindowThreadProcessId(shell, &shell_process_id) == 0) return false;
   KernelHandle shell_process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_process_id));
-  KernelHandle shell_token;
+  // A process's token is a primary one already; CreateProcessWithTokenW
+  // makes its own copy of it.
   KernelHandle token;
   if (!shell_process.valid() ||
-      !OpenProcessToken(shell_process.get(), TOKEN_DUPLICATE, shell_token.receive()) ||
-      !DuplicateTokenEx(shell_token.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
-                        nullptr, SecurityImpersonation, TokenPrimary, token.receive())) {
+      !OpenProcessToken(shell_process.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
+                        token.receive())) {
     return false;
   }
   CommandString command;
@@ -127,9 +127,14 @@ bool WindowsAreSeenIn(DWORD session, DWORD station_flags) {
 }
 
 bool WindowsAreSeen() {
+  // The session from the token: the program reads its token anyway, so this
+  // costs no import of its own.
+  KernelHandle token;
   DWORD session = 0;
+  DWORD size = sizeof session;
   USEROBJECTFLAGS flags = {};
-  return ProcessIdToSessionId(GetCurrentProcessId(), &session) &&
+  return OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()) &&
+         GetTokenInformation(token.get(), TokenSessionId, &session, size, &size) &&
          GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
                                    nullptr) &&
          WindowsAreSeenIn(session, flags.dwFlags);
