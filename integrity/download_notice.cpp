@@ -84,15 +84,16 @@ bool NavigateAutomationObject(const wchar_t* address) {
   return started;
 }
 
-// Starts browser with address under a copy of the desktop shell's token: the
-// user who sees the desktop, with that user's rights (the shell runs
+// Starts browser with address under the desktop shell's token: as the user
+// who sees the desktop, with that user's rights (the shell runs
 // unelevated), not the elevated run's. False when any step fails; nothing
 // is started then.
 bool StartAsDesktopUser(const PathString& browser, const wchar_t* address) {
   DWORD shell_process_id = 0;
   const HWND shell = GetShellWindow();
   if (shell == nullptr || GetWindowThreadProcessId(shell, &shell_process_id) == 0) return false;
-  KernelHandle shell_process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_process_id));
+  KernelHandle shell_process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_process_id));
   // A process's token is a primary one already; CreateProcessWithTokenW
   // makes its own copy of it.
   KernelHandle token;

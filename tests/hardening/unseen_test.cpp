@@ -207,7 +207,8 @@ bool ShellRunsUnelevated() {
   KernelHandle token;
   TOKEN_ELEVATION elevation = {};
   DWORD size = sizeof elevation;
-  return process.get() != nullptr && OpenProcessToken(process.get(), TOKEN_QUERY, token.receive()) &&
+  return process.get() != nullptr &&
+         OpenProcessToken(process.get(), TOKEN_QUERY, token.receive()) &&
          GetTokenInformation(token.get(), TokenElevation, &elevation, size, &size) &&
          elevation.TokenIsElevated == 0;
 }

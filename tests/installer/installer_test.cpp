@@ -628,7 +628,8 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
 class JobRun {
  public:
   // The process is started with token, a primary token.
-  JobRun(const std::wstring& command_line, HANDLE token) : job_(CreateJobObjectW(nullptr, nullptr)) {
+  JobRun(const std::wstring& command_line, HANDLE token)
+      : job_(CreateJobObjectW(nullptr, nullptr)) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job_ == nullptr || !SetInformationJobObject(job_, JobObjectExtendedLimitInformation,
