@@ -2,6 +2,7 @@
 
 #include "control/bounded_string.h"
 #include "control/options.h"
+#include "control/run_token.h"
 #include "control/stage_clock.h"
 #include "integrity/archive_digest.h"
 #include "integrity/download_notice.h"
@@ -41,7 +42,10 @@ int RunInstaller(HMODULE module) {
     result = kExitUnpackFailed;
   } else if (!intact) {
     result = kExitArchiveCorrupt;
-    if (ShowCorruptDownloadNotice() == IDOK) OpenDownloadPage(kDownloadPageUrl);
+    // A notice that nobody sees is never answered: the run ends instead.
+    if (WindowsAreSeen() && ShowCorruptDownloadNotice() == IDOK) {
+      OpenDownloadPage(kDownloadPageUrl, RunIsElevated());
+    }
   } else {
     // The payload and the digest are done with; give the memory back while
     // setup runs.

@@ -11,8 +11,11 @@ extern const wchar_t kInstallerWindowTitleAlt[];  // "KavoOrvane Install "
 class SingleInstanceGuard {
  public:
   // Creates the mutex with initial ownership. When it already existed, the
-  // installer window (if any) is brought forward.
-  explicit SingleInstanceGuard(const wchar_t* name);
+  // installer window (if any) is brought forward. A SYSTEM run's name lives
+  // in the global namespace, where any user could create it first: there
+  // (run_is_system) only a mutex owned by SYSTEM or Administrators counts
+  // as another copy.
+  SingleInstanceGuard(const wchar_t* name, bool run_is_system);
   ~SingleInstanceGuard() { Release(); }
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
@@ -24,6 +27,10 @@ class SingleInstanceGuard {
   bool already_running_ = false;
   HANDLE mutex_ = nullptr;
 };
+
+// Whether object's owner is SYSTEM or Administrators. False when the owner
+// cannot be read or there is none.
+bool OwnedBySystemOrAdministrators(HANDLE object);
 
 // Shows a minimised window (SW_SHOW), then makes it the foreground window
 // and brings it to the top. Does nothing for a null window.

@@ -3,27 +3,36 @@
 
 #include "control/driver.h"
 #include "control/guard.h"
+#include "control/redirection_trust.h"
+#include "control/run_token.h"
 #include "control/stage_clock.h"
 
 namespace {
 
+// A function of kernel32 looked up at run time, for those that older
+// Windows lacks (a static import would stop the program from starting
+// there). Through void(*)(): the one function type GCC lets convert to any
+// other.
+template <typename Function>
+Function Kernel32Function(const char* name) {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  FARPROC entry = kernel32 != nullptr ? GetProcAddress(kernel32, name) : nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(entry));
+}
+
 // The installer is started from the Downloads folder, where a web page can
 // drop a DLL next to it. Before anything can load a library, limit the
-// default search to System32. Looked up at run time: Windows 7 without
-// KB2533623 lacks the function, and a static import would stop the program
-// from starting there. The static imports are resolved before this runs;
-// marking the image itself (the load configuration's DependentLoadFlags) is
-// beyond what the GNU linker used here can write.
+// default search to System32 (Windows 7 without KB2533623 lacks the
+// function). The static imports are resolved before this runs; marking the
+// image itself (the load configuration's DependentLoadFlags) is beyond what
+// the GNU linker used here can write.
 void RestrictDllSearchToSystem32() {
   using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 == nullptr) return;
-  FARPROC entry = GetProcAddress(kernel32, "SetDefaultDllDirectories");
-  if (entry == nullptr) return;
-  // Through void(*)(): the one function type GCC lets convert to any other.
-  auto set_default_dll_directories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-      reinterpret_cast<void (*)()>(entry));
-  set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const auto set_default_dll_directories =
+      Kernel32Function<SetDefaultDllDirectoriesFunction>("SetDefaultDllDirectories");
+  if (set_default_dll_directories != nullptr) {
+    set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
 }
 
 }  // namespace
@@ -31,7 +40,13 @@ void RestrictDllSearchToSystem32() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   MarkStage("entry");
   RestrictDllSearchToSystem32();
-  SingleInstanceGuard guard(kSingleInstanceMutexName);
+  RunToken token;
+  // An unreadable token counts as elevated (and never as SYSTEM's).
+  const bool elevated = !ReadRunToken(token) || token.elevated;
+  // Before the sweep, the first stage that touches the file system.
+  EnforceRedirectionTrust(elevated, Kernel32Function<SetMitigationPolicyFunction>(
+                                        "SetProcessMitigationPolicy"));
+  SingleInstanceGuard guard(kSingleInstanceMutexName, token.system);
   int result = kExitAlreadyRunning;
   if (!guard.already_running()) result = RunAndExit();
   guard.Release();

@@ -7,6 +7,7 @@
 #include <shlwapi.h>
 
 #include "control/bounded_string.h"
+#include "control/scoped_handle.h"
 
 const wchar_t kDownloadPageUrl[] = L"https://www.kavoorvane.com/download/";
 const wchar_t kCorruptDownloadText[] =
@@ -83,18 +84,76 @@ bool NavigateAutomationObject(const wchar_t* address) {
   return started;
 }
 
+// Starts browser with address under the desktop shell's token: as the user
+// who sees the desktop, with that user's rights (the shell runs
+// unelevated), not the elevated run's. False when any step fails; nothing
+// is started then.
+bool StartAsDesktopUser(const PathString& browser, const wchar_t* address) {
+  DWORD shell_process_id = 0;
+  const HWND shell = GetShellWindow();
+  if (shell == nullptr || GetWindowThreadProcessId(shell, &shell_process_id) == 0) return false;
+  KernelHandle shell_process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_process_id));
+  // A process's token is a primary one already; CreateProcessWithTokenW
+  // makes its own copy of it.
+  KernelHandle token;
+  if (!shell_process.valid() ||
+      !OpenProcessToken(shell_process.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
+                        token.receive())) {
+    return false;
+  }
+  CommandString command;
+  if (!SafeCopy(command, kCommandCapacity, L"\"") ||
+      !SafeAppend(command, kCommandCapacity, browser) ||
+      !SafeAppend(command, kCommandCapacity, L"\" ") ||
+      !SafeAppend(command, kCommandCapacity, address)) {
+    return false;
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  if (!CreateProcessWithTokenW(token.get(), 0, browser, command.data(), 0, nullptr, nullptr,
+                               &startup, &started)) {
+    return false;
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
+}
+
 }  // namespace
+
+bool WindowsAreSeenIn(DWORD session, DWORD station_flags) {
+  return session != 0 && (station_flags & WSF_VISIBLE) != 0;
+}
+
+bool WindowsAreSeen() {
+  // The session from the token: the program reads its token anyway, so this
+  // costs no import of its own.
+  KernelHandle token;
+  DWORD session = 0;
+  DWORD size = sizeof session;
+  USEROBJECTFLAGS flags = {};
+  return OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()) &&
+         GetTokenInformation(token.get(), TokenSessionId, &session, size, &size) &&
+         GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
+                                   nullptr) &&
+         WindowsAreSeenIn(session, flags.dwFlags);
+}
 
 int ShowCorruptDownloadNotice() {
   return MessageBoxW(nullptr, kCorruptDownloadText, kCorruptDownloadCaption,
                      MB_OK | MB_ICONWARNING);
 }
 
-bool OpenDownloadPage(const wchar_t* address) {
+bool OpenDownloadPage(const wchar_t* address, bool run_elevated) {
   if (address == nullptr || address[0] == L'\0') return false;
 
   PathString browser;
   FindBrowser(browser);
+  // A browser started by this run would have its rights, and so would the
+  // automation object's local server: an elevated browser on the web.
+  if (run_elevated) return !browser.empty() && StartAsDesktopUser(browser, address);
   if (!browser.empty()) {
     ShellExecuteW(GetDesktopWindow(), L"open", browser, address, nullptr, SW_SHOWDEFAULT);
     return true;

@@ -17,7 +17,8 @@ cmake -S "$root" -B "$build/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-
 cmake --build "$build/i686" -j "$jobs" --target KavoOrvaneSetup kavo_stub >/dev/null
 cmake -S "$root" -B "$build/x86_64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" >/dev/null
 cmake --build "$build/x86_64" -j "$jobs" \
-  --target KavoOrvaneSetup KavoOrvaneSetupCorrupt browser_recorder window_answerer >/dev/null
+  --target KavoOrvaneSetup KavoOrvaneSetupCorrupt browser_recorder window_answerer \
+  run_unelevated >/dev/null
 
 shipped=$build/i686/bin/KavoOrvaneSetup.exe
 echo "== Built"
@@ -75,16 +76,21 @@ if [[ $mode == --corrupt ]]; then
   wine "$build/x86_64/bin/window_answerer.exe" "KavoOrvane安装程序" "$(winpath "$out/notice.txt")" \
     --timeout 60000 </dev/null >/dev/null 2>&1 &
   answerer=$!
+  # The user's own, unelevated run: an elevated one opens the page only with
+  # the desktop shell's rights, and Wine 8 (which starts every program
+  # elevated) has no shell to give them.
+  launcher=("$build/x86_64/bin/run_unelevated.exe")
 else
   installer=$build/x86_64/bin/KavoOrvaneSetup.exe
   export KAVO_DEMO_RECORD=$(winpath "$out/setup.txt")
+  launcher=()
 fi
 
 echo
 echo "== Running $(basename "$installer") --lang=de \"--profile=My Profile\" under Wine (DISPLAY=$DISPLAY)"
 echo "ap before: $(ap_value)"
 set +e
-wine "$installer" --lang=de "--profile=My Profile" </dev/null
+wine "${launcher[@]}" "$(winpath "$installer")" --lang=de "--profile=My Profile" </dev/null
 code=$?
 set -e
 echo "exit code: $code"

@@ -1,6 +1,7 @@
 #include "control/guard.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,71 @@ TEST(ActivateWindow, ShowsAMinimisedWindowAsItIsThenMakesItForegroundAndTop) {
     EXPECT_TRUE(IsWindowVisible(window));
     EXPECT_EQ(IsIconic(window) != FALSE, was_iconic) << "the window's state changed";
     EXPECT_EQ(GetForegroundWindow(), window);
+  }
+}
+
+// The SID of this process's user, in SDDL.
+std::wstring OwnUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  std::wstring text;
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// A SYSTEM run's name lives in the global namespace, where any user may
+// create it first: there only a mutex that SYSTEM or Administrators own is
+// another copy, and one of anyone else (or of no owner) lets the run go
+// ahead. Any other run stops at the mutex whoever owns it. The mutex is a
+// real one with the owner set (Wine lets any owner be set); the SYSTEM run
+// is the one thing faked, as Wine cannot give a SYSTEM token.
+TEST(SingleInstanceGuard, OnlyAMutexOfSystemOrAdministratorsStopsASystemRun) {
+  const std::wstring user = OwnUserSid();
+  ASSERT_FALSE(user.empty());
+  const struct {
+    const char* label;
+    std::wstring owner_sddl;  // empty: no descriptor, the platform's default
+    bool stops_system_run;
+  } cases[] = {
+      {"owned by SYSTEM", L"O:SY", true},
+      {"owned by Administrators", L"O:BA", true},
+      {"owned by the user", L"O:" + user, false},
+      {"owned by Everyone", L"O:WD", false},
+      {"made with the default descriptor", L"", false},
+  };
+  const std::wstring name = L"KavoGuardTest_" + std::to_wstring(GetCurrentProcessId());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!c.owner_sddl.empty()) {
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          c.owner_sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    const HANDLE first = CreateMutexW(&attributes, TRUE, name.c_str());
+    LocalFree(descriptor);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(OwnedBySystemOrAdministrators(first), c.stops_system_run);
+    {
+      const SingleInstanceGuard system_run(name.c_str(), true);
+      EXPECT_EQ(system_run.already_running(), c.stops_system_run);
+      const SingleInstanceGuard other_run(name.c_str(), false);
+      EXPECT_TRUE(other_run.already_running());
+    }
+    CloseHandle(first);
+  }
+  // No mutex of the name: no other copy, SYSTEM or not.
+  for (const bool system : {false, true}) {
+    const SingleInstanceGuard alone(name.c_str(), system);
+    EXPECT_FALSE(alone.already_running());
   }
 }
 

@@ -329,10 +329,13 @@ class AutomationOnlyBrowser {
 };
 
 // The corrupt-download road where only the automation object can open the
-// page: after the notice is confirmed, the object is created (which needs
-// COM set up on the installer's thread), its window brought forward and
-// shown before the page is asked for, the address navigated to with four
-// empty arguments, and the object released; the run ends with 104.
+// page, for an unelevated run: after the notice is confirmed, the object is
+// created (which needs COM set up on the installer's thread), its window
+// brought forward and shown before the page is asked for, the address
+// navigated to with four empty arguments, and the object released; the run
+// ends with 104. An elevated run never drives the object, whose local
+// server would run with its rights: nothing is created. The tokens are made
+// for the cases (Wine 8 starts programs elevated, Wine 10 not).
 TEST_F(EdgeRun, CorruptDownloadOpensThePageThroughTheAutomationObject) {
   // COM between processes goes through the RpcSs service; without it the
   // object's creation would only time out.
@@ -340,29 +343,49 @@ TEST_F(EdgeRun, CorruptDownloadOpensThePageThroughTheAutomationObject) {
   const std::wstring browser_record = notes_ / L"automation_record.txt";
   AutomationOnlyBrowser browser(browser_record);
   ASSERT_TRUE(browser.ready());
-  const std::wstring report = notes_ / L"notice.txt";
-  ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) +
-                        L" \"KavoOrvane\u5b89\u88c5\u7a0b\u5e8f\" " + Quote(report) +
-                        L" --answer ok --timeout 60000");
-  ASSERT_TRUE(answerer.started());
   TempFolderOverride temp(temp_.path());
+  const struct {
+    const char* label;
+    TestToken::Kind kind;
+    const char* record;
+  } cases[] = {
+      {"unelevated run", TestToken::kUnelevated,
+       "created\n"
+       "get_HWND\n"
+       "Navigate2 https://www.kavoorvane.com/download/ visible=1 foreground=1 "
+       "others=0,0,0,0\n"
+       "released\n"},
+      {"elevated run", TestToken::kElevatedAdministrator, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeleteFileW(browser_record.c_str());
+    const TestToken token(c.kind);
+    ASSERT_NE(token.get(), nullptr) << token.problem();
+    const std::wstring report = notes_ / L"notice.txt";
+    ChildProcess answerer(Quote(BinaryPath(L"window_answerer.exe")) +
+                          L" \"KavoOrvane\u5b89\u88c5\u7a0b\u5e8f\" " + Quote(report) +
+                          L" --answer ok --timeout 60000");
+    ASSERT_TRUE(answerer.started());
 
-  EXPECT_EQ(RunToEnd(Program(L"edges_installer_corrupt.exe")), kExitArchiveCorrupt);
+    const ChildProcess run(Quote(Program(L"edges_installer_corrupt.exe")), token.get());
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.Wait(kRunTimeoutMs), kExitArchiveCorrupt);
 
-  EXPECT_EQ(answerer.Wait(60000), 0u) << "the notice was shown and answered";
-  const ULONGLONG deadline = GetTickCount64() + 30000;
-  while (ReadFileBytes(browser_record).find("released") == std::string::npos &&
-         GetTickCount64() < deadline) {
-    Sleep(50);
+    EXPECT_EQ(answerer.Wait(60000), 0u) << "the notice was shown and answered";
+    // The object is created (or not) before the run ends; its release may
+    // come later.
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    while (*c.record != '\0' &&
+           ReadFileBytes(browser_record).find("released") == std::string::npos &&
+           GetTickCount64() < deadline) {
+      Sleep(50);
+    }
+    EXPECT_EQ(ReadFileBytes(browser_record), c.record);
+    EXPECT_TRUE(SetupRuns().empty());
+    EXPECT_TRUE(DirectoryEntries(temp_.path()).empty())
+        << Listing(DirectoryEntries(temp_.path()));
   }
-  EXPECT_EQ(ReadFileBytes(browser_record),
-            "created\n"
-            "get_HWND\n"
-            "Navigate2 https://www.kavoorvane.com/download/ visible=1 foreground=1 "
-            "others=0,0,0,0\n"
-            "released\n");
-  EXPECT_TRUE(SetupRuns().empty());
-  EXPECT_TRUE(DirectoryEntries(temp_.path()).empty()) << Listing(DirectoryEntries(temp_.path()));
 }
 
 }  // namespace

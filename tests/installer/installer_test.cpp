@@ -41,6 +41,7 @@ using kavo_test::ScopedEnvironmentVariable;
 using kavo_test::ScopedRegistryKey;
 using kavo_test::ScratchDirectory;
 using kavo_test::SplitCommandLine;
+using kavo_test::TestToken;
 using kavo_test::Widen;
 using kavo_test::WriteFileBytes;
 
@@ -652,7 +653,13 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
                    c.answer + L" --timeout 30000");
     ASSERT_TRUE(answerer.started());
 
-    EXPECT_EQ(Run(Installer(c.installer), L" --foo"), 104u);
+    // Unelevated, as the page is opened by such a run itself (Wine 8 starts
+    // programs elevated).
+    const TestToken token(TestToken::kUnelevated);
+    ASSERT_NE(token.get(), nullptr) << token.problem();
+    const ChildProcess run(Quote(Installer(c.installer)) + L" --foo", token.get());
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.Wait(kRunTimeoutMs), 104u);
 
     EXPECT_EQ(answerer.Wait(10000), 0u);
     EXPECT_EQ(Widen(ReadFileBytes(report)), std::wstring(L"buttons=1\ntext=") + kNoticeText);
@@ -682,7 +689,9 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
 // Whatever still runs at destruction is ended with the job.
 class JobRun {
  public:
-  explicit JobRun(const std::wstring& command_line) : job_(CreateJobObjectW(nullptr, nullptr)) {
+  // The process is started with token, a primary token.
+  JobRun(const std::wstring& command_line, HANDLE token)
+      : job_(CreateJobObjectW(nullptr, nullptr)) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job_ == nullptr || !SetInformationJobObject(job_, JobObjectExtendedLimitInformation,
@@ -693,8 +702,8 @@ class JobRun {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
     // Suspended until it is in the job, so that nothing it starts escapes.
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &startup, &info))
+    if (!CreateProcessAsUserW(token, nullptr, &command[0], nullptr, nullptr, FALSE,
+                              CREATE_SUSPENDED, nullptr, nullptr, &startup, &info))
       return;
     if (AssignProcessToJobObject(job_, info.hProcess)) {
       ResumeThread(info.hThread);
@@ -813,7 +822,10 @@ TEST_F(InstallerRun, NoticeClosedWithoutOkOpensNoDownloadPage) {
                           Quote(kNoticeText) + L" --answer " + c.answer + L" --timeout 30000");
     ASSERT_TRUE(answerer.started());
 
-    JobRun run(Quote(Installer(L"installer_wrong_digest.exe")) + L" --foo");
+    // Unelevated, as the page is opened by such a run itself.
+    const TestToken token(TestToken::kUnelevated);
+    ASSERT_NE(token.get(), nullptr) << token.problem();
+    JobRun run(Quote(Installer(L"installer_wrong_digest.exe")) + L" --foo", token.get());
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.Wait(kRunTimeoutMs), 104u);
     EXPECT_EQ(answerer.Wait(10000), 0u) << "the notice was not shown and answered";
