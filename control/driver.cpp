@@ -43,8 +43,12 @@ int RunInstaller(HMODULE module) {
   } else if (!intact) {
     result = kExitArchiveCorrupt;
     // A notice that nobody sees is never answered: the run ends instead.
-    if (WindowsAreSeen() && ShowCorruptDownloadNotice() == IDOK) {
-      OpenDownloadPage(kDownloadPageUrl, RunIsElevated());
+    // An unreadable token trusts less: no notice (session 0 is nobody's),
+    // and no page with the run's own rights.
+    RunToken token;
+    const bool known = ReadRunToken(token);
+    if (WindowsAreSeen(known ? token.session : 0) && ShowCorruptDownloadNotice() == IDOK) {
+      OpenDownloadPage(kDownloadPageUrl, !known || token.elevated);
     }
   } else {
     // The payload and the digest are done with; give the memory back while

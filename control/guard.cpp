@@ -2,6 +2,8 @@
 
 #include <aclapi.h>
 
+#include "control/run_token.h"
+
 const wchar_t kSingleInstanceMutexName[] = L"KavoOrvane_stubsetup";
 const wchar_t kInstallerWindowTitle[] = L"\u5B89\u88C5KavoOrvane";  // 安装KavoOrvane
 const wchar_t kInstallerWindowTitleAlt[] = L"KavoOrvane Install ";
@@ -32,8 +34,8 @@ bool OwnedBySystemOrAdministrators(HANDLE object) {
                       nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  const bool trusted = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                            IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  const bool trusted = owner != nullptr && (EqualSid(owner, LocalSystemSid()) ||
+                                            EqualSid(owner, AdministratorsSid()));
   LocalFree(descriptor);
   return trusted;
 }

@@ -37,6 +37,18 @@ void RestrictDllSearchToSystem32() {
 
 }  // namespace
 
+// The program does no floating-point math. Its own handler of math errors
+// keeps the C runtime's default one out of the program, with the messages
+// and the formatted printing that it would bring along.
+extern "C" int __cdecl _matherr(struct _exception*) { return 0; }
+
+// The C runtime's start-up patches "pseudo-relocations", made for data that
+// is imported from a DLL without dllimport. The program is linked with
+// --disable-auto-import, so it has none, and the link fails should one ever
+// be needed: the runtime's patcher, with its messages and its page
+// protection calls, is left out.
+extern "C" void _pei386_runtime_relocator() {}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   MarkStage("entry");
   RestrictDllSearchToSystem32();

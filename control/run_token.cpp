@@ -35,6 +35,7 @@ PSID RunToken::integrity() const {
 
 bool ReadRunToken(RunToken& out) {
   out.elevated = out.system = out.administrator = out.has_level = false;
+  out.session = 0;
   KernelHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return false;
   DWORD size = sizeof out.user_record;
@@ -42,6 +43,8 @@ bool ReadRunToken(RunToken& out) {
   TOKEN_ELEVATION elevation = {};
   size = sizeof elevation;
   if (!GetTokenInformation(token.get(), TokenElevation, &elevation, size, &size)) return false;
+  size = sizeof out.session;
+  if (!GetTokenInformation(token.get(), TokenSessionId, &out.session, size, &size)) return false;
   out.system = EqualSid(out.user(), LocalSystemSid()) != FALSE;
   out.elevated = elevation.TokenIsElevated != 0 || out.system;
   if (!out.elevated) return true;
@@ -55,9 +58,4 @@ bool ReadRunToken(RunToken& out) {
                   GetTokenInformation(token.get(), TokenIntegrityLevel, out.level_record, size,
                                       &size);
   return true;
-}
-
-bool RunIsElevated() {
-  RunToken token;
-  return !ReadRunToken(token) || token.elevated;
 }

@@ -10,6 +10,7 @@ struct RunToken {
   bool system = false;         // the user is LocalSystem (S-1-5-18)
   bool administrator = false;  // Administrators enabled; read for elevated tokens only
   bool has_level = false;      // integrity() was read (elevated tokens outside Administrators)
+  DWORD session = 0;           // the token's session (0: services', seen by nobody)
   alignas(TOKEN_USER) unsigned char user_record[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   alignas(TOKEN_MANDATORY_LABEL) unsigned char level_record[sizeof(TOKEN_MANDATORY_LABEL) +
                                                             SECURITY_MAX_SID_SIZE];
@@ -28,6 +29,3 @@ PSID AdministratorsSid();
 // Reads the running process's token. False when it cannot be read; callers
 // then trust less, never more.
 bool ReadRunToken(RunToken& out);
-
-// ReadRunToken, with an unreadable token counted as elevated.
-bool RunIsElevated();

@@ -127,16 +127,9 @@ bool WindowsAreSeenIn(DWORD session, DWORD station_flags) {
   return session != 0 && (station_flags & WSF_VISIBLE) != 0;
 }
 
-bool WindowsAreSeen() {
-  // The session from the token: the program reads its token anyway, so this
-  // costs no import of its own.
-  KernelHandle token;
-  DWORD session = 0;
-  DWORD size = sizeof session;
+bool WindowsAreSeen(DWORD session) {
   USEROBJECTFLAGS flags = {};
-  return OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()) &&
-         GetTokenInformation(token.get(), TokenSessionId, &session, size, &size) &&
-         GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
+  return GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags,
                                    nullptr) &&
          WindowsAreSeenIn(session, flags.dwFlags);
 }

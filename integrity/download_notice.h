@@ -9,10 +9,11 @@ extern const wchar_t kCorruptDownloadText[];
 extern const wchar_t kCorruptDownloadCaption[];
 
 // Whether a user can see this process's windows: its window station is a
-// visible one (WSF_VISIBLE) and it runs outside session 0, which no user
-// sees. False when either cannot be read. Where nobody sees the notice,
-// nobody answers it, and the run would wait for ever.
-bool WindowsAreSeen();
+// visible one (WSF_VISIBLE) and it runs in session (the token's) other than
+// session 0, which no user sees. False when the station's flags cannot be
+// read. Where nobody sees the notice, nobody answers it, and the run would
+// wait for ever.
+bool WindowsAreSeen(DWORD session);
 // The decision on what was read: the process's session and its window
 // station's UOI_FLAGS.
 bool WindowsAreSeenIn(DWORD session, DWORD station_flags);

@@ -185,19 +185,24 @@ FNFDINOTIFY(FdiNotify) {
       return AsInt(CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     case fdintCLOSE_FILE_INFO: {
+      const HANDLE file = AsHandle(pfdin->hf);
+      // The cabinet's time as the creation time (0 leaves a time as it is)
+      // and its attributes, set through the handle before it is closed.
+      FILE_BASIC_INFO basic = {};
       FILETIME local = {};
-      FILETIME utc = {};
-      if (DosDateTimeToFileTime(pfdin->date, pfdin->time, &local) &&
-          LocalFileTimeToFileTime(&local, &utc)) {
-        SetFileTime(AsHandle(pfdin->hf), &utc, nullptr, nullptr);
+      if (DosDateTimeToFileTime(pfdin->date, pfdin->time, &local)) {
+        LocalFileTimeToFileTime(&local, reinterpret_cast<FILETIME*>(&basic.CreationTime));
       }
+      basic.FileAttributes = pfdin->attribs & kCarriedAttributes;
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
       // FDI does not stop on a failed write (a full disk): the file must
       // have the size the cabinet gives it.
-      LARGE_INTEGER size = {};
-      const bool whole = GetFileSizeEx(AsHandle(pfdin->hf), &size) &&
-                         size.QuadPart == expansion->expected_size;
+      FILE_STANDARD_INFO standard = {};
+      const bool whole =
+          GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+          standard.EndOfFile.QuadPart == expansion->expected_size;
+      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
       const bool closed = FdiClose(pfdin->hf) == 0;
-      SetFileAttributesW(destination, pfdin->attribs & kCarriedAttributes);
       if (!closed || !whole) return FALSE;
       ++expansion->files_written;
       return TRUE;
