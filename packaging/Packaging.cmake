@@ -17,6 +17,8 @@
 #                                     own check (the demo, tests)
 #       [EXTRA_RC <rc files>...]      compiled into the same executable; the
 #                                     folder of each is on windres' include path
+#       [PAYLOAD_IN_EXTRA_RC]         the EXTRA_RC brings the archive or the
+#                                     setup program by hand (see below)
 #       [SIGN_CERT <pem> SIGN_KEY <pem | pkcs11: URI>]
 #                                     Authenticode-signs the linked executable
 #                                     in place (osslsigncode, SHA-256) and
@@ -45,8 +47,10 @@
 #       The same payload (every argument optional, no OBJECTS/LIBS) in a
 #       resource-only <target>.dll, for loading with LoadLibraryW.
 #
-# An installer needs ARCHIVE and one of SETUP and SETUP_PATCH, unless an
-# EXTRA_RC brings those resources itself (layouts made by hand for tests).
+# An installer needs ARCHIVE and one of SETUP and SETUP_PATCH; the
+# configuration fails otherwise, whatever else is given. Only a call that
+# says PAYLOAD_IN_EXTRA_RC (layouts made by hand for tests: its EXTRA_RC
+# brings the missing resources, or leaves them out on purpose) may omit them.
 # Files may be build outputs: generator expressions are accepted (a whole
 # $<TARGET_FILE:tgt> also makes tgt a dependency; other generated files need
 # DEPENDS or a custom command OUTPUT of the same folder), and relative paths
@@ -206,7 +210,7 @@ endfunction()
 
 function(kavo_add_installer target)
   # PARSE_ARGV keeps a "pkcs11:" URI whole: its attributes are separated by ';'.
-  cmake_parse_arguments(PARSE_ARGV 1 I "SETUP_STORED"
+  cmake_parse_arguments(PARSE_ARGV 1 I "SETUP_STORED;PAYLOAD_IN_EXTRA_RC"
     "OBJECTS;ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST;${_kavo_sign_keywords}"
     "EXTRA_RC;LIBS;DEPENDS;SIGN_TIMESTAMP_URL")
   if(I_UNPARSED_ARGUMENTS)
@@ -215,11 +219,27 @@ function(kavo_add_installer target)
   if(NOT I_OBJECTS)
     message(FATAL_ERROR "kavo_add_installer(${target}): OBJECTS is required")
   endif()
-  if(NOT I_ARCHIVE AND NOT I_EXTRA_RC)
-    message(FATAL_ERROR "kavo_add_installer(${target}): give ARCHIVE")
-  endif()
-  if(NOT I_SETUP AND NOT I_SETUP_PATCH AND NOT I_EXTRA_RC)
-    message(FATAL_ERROR "kavo_add_installer(${target}): give SETUP or SETUP_PATCH")
+  # A package without its archive or its setup program would end every run
+  # with 102. An EXTRA_RC alone says nothing: nearly every call has one, for
+  # the manifest.
+  if(I_PAYLOAD_IN_EXTRA_RC)
+    if(NOT I_EXTRA_RC)
+      message(FATAL_ERROR "kavo_add_installer(${target}): PAYLOAD_IN_EXTRA_RC needs the EXTRA_RC "
+                          "that brings the payload")
+    endif()
+    if(I_ARCHIVE AND (I_SETUP OR I_SETUP_PATCH))
+      message(FATAL_ERROR "kavo_add_installer(${target}): PAYLOAD_IN_EXTRA_RC, but ARCHIVE and "
+                          "the setup program are given; leave it out")
+    endif()
+  else()
+    if(NOT I_ARCHIVE)
+      message(FATAL_ERROR "kavo_add_installer(${target}): give ARCHIVE (the product's archive); "
+                          "without it every run ends with 102")
+    endif()
+    if(NOT I_SETUP AND NOT I_SETUP_PATCH)
+      message(FATAL_ERROR "kavo_add_installer(${target}): give SETUP or SETUP_PATCH (the setup "
+                          "program); without it every run ends with 102")
+    endif()
   endif()
   set(forward)
   foreach(key ARCHIVE SETUP SETUP_NAME SETUP_PATCH SETUP_PATCH_NAME DIGEST)
