@@ -30,6 +30,8 @@ set(signed ${result_file}.signed)
 file(REMOVE ${signed})
 if(DEFINED PACKED)
   file(REMOVE ${OUT})
+  get_filename_component(out_dir ${OUT} DIRECTORY)
+  file(MAKE_DIRECTORY ${out_dir})
 endif()
 
 function(give_up what output)

@@ -187,9 +187,18 @@ cabextract -q -d "$work/cabinet/expanded" "$work/cabinet/SETUP.EX_" ||
   fail "$target: its SETUP.EX_ does not expand"
 expanded=$work/cabinet/expanded/setup.exe
 verified "$expanded" "$work/$target.setup.verify" "the setup program in $target"
+# Signing pads the file to 8 bytes and sets the PE checksum, which
+# removing the signature leaves: apart from those, the bytes given.
+given=$build/bin/demo_setup.exe
 osslsigncode remove-signature -in "$expanded" -out "$work/setup.stripped.exe" >/dev/null
-cmp -s "$work/setup.stripped.exe" "$build/bin/demo_setup.exe" ||
-  fail "$target: the setup program without its signature is not the one given"
+size=$(stat -c %s "$given")
+pe=$(od -An -tu4 -j60 -N4 "$given" | tr -d ' ')
+differing=$(head -c "$size" "$work/setup.stripped.exe" | cmp -l - "$given" |
+  awk -v lo=$((pe + 89)) -v hi=$((pe + 92)) '$1 < lo || $1 > hi' | wc -l || true)
+padding=$(tail -c +$((size + 1)) "$work/setup.stripped.exe" | tr -d '\0' | wc -c)
+((differing == 0 && padding == 0)) ||
+  fail "$target: the setup program without its signature is not the one given" \
+       "($differing bytes differ, $padding bytes of padding are not zeros)"
 osslsigncode verify -in "$build/bin/demo_setup.exe" >/dev/null 2>&1 &&
   fail "the given setup program was signed in place"
 echo "$target: the setup program in its cabinet is signed, verified, time-stamped by $tsa_url"
