@@ -2,7 +2,8 @@
 # kavo_add_installer refuses, at configure time, a package that lacks its
 # archive or its setup program, also when an EXTRA_RC is given (as nearly
 # every real call gives one); only PAYLOAD_IN_EXTRA_RC lets a call go
-# without them. A small project that includes the packaging rules is
+# without them, and not in a signed installer, whose setup program must be
+# checked. A small project that includes the packaging rules is
 # configured once per case; the first configuration leaves the compiler
 # checks in the cache for the others.
 cmake_minimum_required(VERSION 3.20)
@@ -32,7 +33,10 @@ set(cases
   "NoArchiveAtAll|SETUP,setup.exe,SETUP_STORED|kavo_add_installer(NoArchiveAtAll): give ARCHIVE"
   "HandMadeWithoutRc|SETUP,setup.exe,PAYLOAD_IN_EXTRA_RC|kavo_add_installer(HandMadeWithoutRc): PAYLOAD_IN_EXTRA_RC needs the EXTRA_RC"
   "HandMadeNeedlessly|ARCHIVE,archive.7z,SETUP,setup.exe,EXTRA_RC,extra.rc,PAYLOAD_IN_EXTRA_RC|kavo_add_installer(HandMadeNeedlessly): PAYLOAD_IN_EXTRA_RC, but ARCHIVE and the setup program are given"
+  "SignedHandMade|SETUP,setup.exe,EXTRA_RC,extra.rc,PAYLOAD_IN_EXTRA_RC,SIGN_CERT,cert.pem,SIGN_KEY,key.pem|kavo_add_installer(SignedHandMade): a signed installer cannot take PAYLOAD_IN_EXTRA_RC"
+  "SignSetupUnsigned|ARCHIVE,archive.7z,SETUP,setup.exe,SIGN_SETUP|kavo_add_installer(SignSetupUnsigned): SIGN_SETUP needs the signing options"
   "Typical|ARCHIVE,archive.7z,SETUP,setup.exe,EXTRA_RC,extra.rc|accepted"
+  "SignedWithSignSetup|ARCHIVE,archive.7z,SETUP,setup.exe,SIGN_SETUP,SIGN_CERT,cert.pem,SIGN_KEY,key.pem|accepted"
   "Patch|ARCHIVE,archive.7z,SETUP_PATCH,setup.patch,EXTRA_RC,extra.rc|accepted"
   "HandMade|SETUP,setup.exe,EXTRA_RC,extra.rc,PAYLOAD_IN_EXTRA_RC|accepted")
 
