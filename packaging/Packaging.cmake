@@ -137,8 +137,7 @@ endfunction()
 # SIGN_SETUP, once it is signed with the release key.
 function(_kavo_payload_rules target out_rc)
   cmake_parse_arguments(P "SETUP_STORED;SIGN_SETUP"
-                        "ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST;SIGNING_SETTINGS"
-                        "DEPENDS" ${ARGN})
+    "ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST;SIGNING_SETTINGS" "DEPENDS" ${ARGN})
   set(_kavo_input_targets)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.payload)
   set(rc ${dir}/payload.rc)
@@ -322,18 +321,18 @@ function(kavo_add_installer target)
   endif()
   if(signing)
     # Quoted one by one: a value may hold ';'.
-    _kavo_sign_rules(${target} ${signing_settings} "${I_SIGN_CERT}" "${I_SIGN_KEY}" "${I_SIGN_PKCS11_MODULE}"
-                     "${I_SIGN_PKCS11_ENGINE}" "${I_SIGN_PIN_FILE}" "${I_SIGN_CA}"
-                     "${I_SIGN_TIMESTAMP_CA}" ${I_SIGN_TIMESTAMP_URL})
+    _kavo_sign_rules(${target} ${signing_settings} "${I_SIGN_CERT}" "${I_SIGN_KEY}"
+                     "${I_SIGN_PKCS11_MODULE}" "${I_SIGN_PKCS11_ENGINE}" "${I_SIGN_PIN_FILE}"
+                     "${I_SIGN_CA}" "${I_SIGN_TIMESTAMP_CA}" ${I_SIGN_TIMESTAMP_URL})
   endif()
 endfunction()
 
 # Signs <target>'s executable right after each link, then verifies the new
-# signature in the same step; <settings_file> receives the settings, which
-# the check of the setup program reads as well. The settings go to a file of their own rather
-# than onto the command line: a PKCS#11 URI is full of ';'.
-function(_kavo_sign_rules target settings_file S_SIGN_CERT S_SIGN_KEY S_SIGN_PKCS11_MODULE S_SIGN_PKCS11_ENGINE
-                          S_SIGN_PIN_FILE S_SIGN_CA S_SIGN_TIMESTAMP_CA)
+# signature in the same step. The settings go to a file of their own,
+# <settings_file>, rather than onto the command line (a PKCS#11 URI is full
+# of ';'); the check of the setup program reads it as well.
+function(_kavo_sign_rules target settings_file S_SIGN_CERT S_SIGN_KEY S_SIGN_PKCS11_MODULE
+                          S_SIGN_PKCS11_ENGINE S_SIGN_PIN_FILE S_SIGN_CA S_SIGN_TIMESTAMP_CA)
   set(S_SIGN_TIMESTAMP_URL ${ARGN})
   if("${S_SIGN_CERT}" STREQUAL "" OR "${S_SIGN_KEY}" STREQUAL "")
     message(FATAL_ERROR "kavo_add_installer(${target}): signing needs SIGN_CERT and SIGN_KEY")
