@@ -31,6 +31,16 @@ system="$(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r)"
   echo "figure to a native program measured in the same run, rather than the"
   echo "absolute figures)."
   echo
+  echo "The NSIS rows are a peer measured in the same rounds: the same job"
+  echo "(the same archive and setup program, both stored, its CRC check on,"
+  echo "setup run with \`--install-archive=...\`, its exit code passed on, the"
+  echo "temporary folder left empty) made by Debian's \`makensis\`, which the"
+  echo "benchmark command installs (package \`nsis\`) and runs on a script it"
+  echo "writes; its x86-unicode stub against the shipped i686 build, its"
+  echo "amd64-unicode stub against the x86_64 twin. Every run of both is checked"
+  echo "for one start of setup with the whole archive. A ratio below 1 means"
+  echo "this program took less time than the peer."
+  echo
   echo "## Summary"
   echo
   grep '^|' "$output"
