@@ -9,7 +9,6 @@
 // start, which would be charged to the installer here.
 #include <windows.h>
 
-#include <cstdio>
 #include <cwchar>
 
 namespace {
@@ -28,6 +27,18 @@ long long ArchiveBytes(const wchar_t* command_line) {
   return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
+// Writes value in decimal and a blank at out; returns the characters written.
+// By hand: printf's formatting would grow the program that is timed.
+int WriteNumber(long long value, char* out) {
+  char digits[24];
+  int n = 0, written = 0;
+  if (value < 0) out[written++] = '-', value = -value;
+  do digits[n++] = static_cast<char>('0' + value % 10); while ((value /= 10) != 0);
+  while (n > 0) out[written++] = digits[--n];
+  out[written++] = ' ';
+  return written;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -39,7 +50,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (file == INVALID_HANDLE_VALUE) return 0;
   const wchar_t* command_line = GetCommandLineW();
   static char line[32768 * 3 + 32];
-  int bytes = std::snprintf(line, 32, "%lld ", ArchiveBytes(command_line));
+  int bytes = WriteNumber(ArchiveBytes(command_line), line);
   const int text = WideCharToMultiByte(CP_UTF8, 0, command_line, -1, line + bytes,
                                        static_cast<int>(sizeof line) - bytes - 1, nullptr, nullptr);
   bytes += text > 0 ? text - 1 : 0;  // without the NUL
