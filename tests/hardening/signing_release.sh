@@ -199,7 +199,7 @@ padding=$(tail -c +$((size + 1)) "$work/setup.stripped.exe" | tr -d '\0' | wc -c
 ((differing == 0 && padding == 0)) ||
   fail "$target: the setup program without its signature is not the one given" \
        "($differing bytes differ, $padding bytes of padding are not zeros)"
-osslsigncode verify -in "$build/bin/demo_setup.exe" >/dev/null 2>&1 &&
+osslsigncode verify -in "$given" >/dev/null 2>&1 &&
   fail "the given setup program was signed in place"
 echo "$target: the setup program in its cabinet is signed, verified, time-stamped by $tsa_url"
 
