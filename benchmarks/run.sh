@@ -15,7 +15,15 @@
 #    on one CPU (the figure), and on the CPUs the scheduler picks. Each time
 #    also the same installer built with stage marks (control/stage_clock.h,
 #    never in the shipped program): the median time of every stage of a run.
-# 3. Size: the i686 stub without payload, and without its .rsrc section.
+#    Beside it in the same rounds, the peer: the same job made with NSIS
+#    (Debian's nsis package, makensis) from the same archive and setup
+#    program, its amd64-unicode stub: both files stored (SetCompress off),
+#    its CRC check on, RequestExecutionLevel user, silent; it runs setup
+#    with --install-archive=..., waits, passes on setup's exit code and
+#    cleans up. Every run of both must have started setup once with the
+#    whole archive and left nothing in the temporary folder.
+# 3. Size: the i686 stub without payload, and without its .rsrc section;
+#    the NSIS stubs beside the twin's and the shipped program's.
 # 4. The shipped i686 build, where this kernel runs i386 code (else the
 #    command says so and goes on): in the runtime root's session (Debian
 #    13's Wine 10, tools/i686-session.sh), Md5Digest::Update of the i686
@@ -23,7 +31,8 @@
 #    i386 openssl (OpenSSL's 32-bit assembly), and the i686 installer end to
 #    end against the same kind of baseline as the twin's: a trivial i686
 #    program's start in the same prefix plus the native `cp` and `openssl
-#    dgst -md5`; every process on one CPU.
+#    dgst -md5`; every process on one CPU. The NSIS peer with its x86-unicode
+#    stub runs in the same rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_BUILD_DIR:-$root/build}
@@ -32,12 +41,20 @@ jobs=$(nproc)
 if ((runs < 7)); then runs=7; fi
 
 bash "$root/tools/install-deps.sh"
+# The peer's tool: only the benchmark needs it.
+if ! command -v makensis >/dev/null; then
+  sudo_cmd=()
+  if [[ $(id -u) != 0 ]]; then sudo_cmd=(sudo); fi
+  echo "installing: nsis"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nsis >/dev/null
+fi
 cmake -S "$root" -B "$build/i686" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" >/dev/null
-cmake --build "$build/i686" -j "$jobs" --target kavo_stub >/dev/null
+cmake --build "$build/i686" -j "$jobs" --target kavo_stub bench_installer bench_instant_setup >/dev/null
 cmake -S "$root" -B "$build/x86_64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" >/dev/null
 cmake --build "$build/x86_64" -j "$jobs" \
   --target md5_bench bench_installer bench_stage_installer bench_trivial bench_trivial_user32 bench_instant_setup run_timed \
-  write_pattern >/dev/null
+  write_pattern kavo_stub >/dev/null
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -65,23 +82,74 @@ bench=$build/x86_64/wineprefix/drive_c/kavo_bench
 trap 'wine_session_stop; rm -rf "$bench"; taskset -p -c "$all_cpus" $$ >/dev/null' EXIT
 winpath() { echo "Z:${1//\//\\}"; }
 q() { echo "\"$(winpath "$1")\""; }
-cat "$archive" "$installer" >/dev/null  # both in the page cache
 
-# run_timed over <name> <command line> pairs; fails unless every installer
-# run (warm-up included) started setup once and left no work directory.
-# <setup starts per round> is the number of programs in a round that start
-# the setup program.
+# Whether the runs that run_timed reported in <out> did the whole job: in
+# <setup starts per round> programs of each round (warm-up included) setup
+# started once, in <peer starts per round> of them from the NSIS peer's
+# folder; every setup that was handed an archive found all of it (the
+# first field of its line in <record>); nothing is left in the temporary
+# folder.
+check_runs() {  # <out> <record> <setup starts per round> <peer starts per round>
+  local rounds=$((runs + 1)) peer_starts short
+  peer_starts=$(grep -cE '\\ns[^\\]*\.tmp\\setup\.exe" --install-archive="' "$2" || true)
+  short=$(awk -v size="$archive_size" '/--install-archive=/ && $1 != size' "$2" | wc -l)
+  if [[ $(sed -n 's/^setup_starts=//p' <<<"$1") != $((rounds * $3)) || $peer_starts != $((rounds * $4)) ||
+        $short != 0 || $(sed -n 's/^temp_entries_left=//p' <<<"$1") != 0 ]]; then
+    echo "$1" >&2
+    echo "the runs did not all start setup once with the whole archive and clean up" \
+         "($peer_starts starts from the NSIS peer, $short setup starts without the whole archive)" >&2
+    return 1
+  fi
+}
+
+# run_timed over <name> <command line> pairs, checked by check_runs.
 timed_runs() {
-  local starts_per_round=$1 out
-  shift
+  local starts_per_round=$1 peer_per_round=$2 out
+  shift 2
   out=$("$WINE64" "$bin/run_timed.exe" "$runs" "$(winpath "$bench/temp")" "$(winpath "$bench/setup-record.txt")" \
     "$@" </dev/null 2>&1 | tr -d '\r') || { echo "$out" >&2; echo "end-to-end runs failed" >&2; return 1; }
-  if [[ $(sed -n 's/^setup_starts=//p' <<<"$out") != $(( (runs + 1) * starts_per_round )) ||
-        $(sed -n 's/^work_directories_left=//p' <<<"$out") != 0 ]]; then
-    echo "$out" >&2; echo "the installer runs did not all start setup and clean up" >&2; return 1
-  fi
+  check_runs "$out" "$bench/setup-record.txt" "$starts_per_round" "$peer_per_round" || return 1
   echo "$out"
 }
+
+# The peer: <out>, made by makensis with the stub <target> from the same
+# archive and the setup program <setup>. What it does is what the installer
+# does, in NSIS's own way: unpack both files into a fresh folder in the
+# temporary folder ($PLUGINSDIR, which it removes when it ends), start setup
+# with the archive, wait, end with setup's exit code.
+make_peer() {  # <target> <setup> <out>
+  local script=${3%.exe}.nsi
+  mkdir -p "$(dirname "$3")"
+  cat >"$script" <<NSI
+Unicode true
+Target $1
+Name "KavoOrvane peer"
+OutFile "$3"
+SetCompress off
+CRCCheck on
+RequestExecutionLevel user
+SilentInstall silent
+Section
+  InitPluginsDir
+  SetOutPath "\$PLUGINSDIR"
+  File "/oname=ORVANE.PACKED.7Z" "$archive"
+  File "/oname=setup.exe" "$2"
+  ExecWait '"\$PLUGINSDIR\\setup.exe" --install-archive="\$PLUGINSDIR\\ORVANE.PACKED.7Z"' \$0
+  SetErrorLevel \$0
+  ; Out of the folder, so that it can be removed.
+  SetOutPath "\$TEMP"
+  Delete "\$PLUGINSDIR\\setup.exe"
+  Delete "\$PLUGINSDIR\\ORVANE.PACKED.7Z"
+SectionEnd
+NSI
+  makensis -V1 -NOCD "$script" >/dev/null
+}
+peers=$build/nsis-peer
+peer_amd64=$peers/amd64-unicode/peer.exe
+peer_x86=$peers/x86-unicode/peer.exe
+make_peer amd64-unicode "$bin/bench_instant_setup.exe" "$peer_amd64"
+make_peer x86-unicode "$build/i686/bin/bench_instant_setup.exe" "$peer_x86"
+cat "$archive" "$installer" "$peer_amd64" >/dev/null  # all in the page cache
 
 # The native part of the baseline: `cp` of the archive and `openssl dgst
 # -md5` of the copy, on the same file system, at about the installer's pace
@@ -139,17 +207,17 @@ measure_figure() {
   rm -rf "$bench"
   mkdir -p "$bench/temp" "$bench/copy"
   wine_session_start "$build/x86_64/wineprefix"
-  timed=$(timed_runs 1 installer "$(q "$installer")" trivial "$(q "$trivial")")
+  timed=$(timed_runs 2 1 installer "$(q "$installer")" trivial "$(q "$trivial")" nsis "$(q "$peer_amd64")")
   if [[ $prefix == pinned ]]; then
     # Where the installer's time goes: its start and sweep alone, the setup
     # program alone, the share of a start that user32 costs under Wine.
-    breakdown=$(timed_runs 1 installer_cleanup_only "$(q "$installer") --cleanup" \
+    breakdown=$(timed_runs 1 0 installer_cleanup_only "$(q "$installer") --cleanup" \
       setup "$(q "$bin/bench_instant_setup.exe")" trivial_user32 "$(q "$bin/bench_trivial_user32.exe")")
   fi
   # The installer built with stage marks: each run appends a line of
   # counters to the stage file.
   staged=$(KAVO_STAGE_TIMES_FILE="$(winpath "$bench/stage-times.txt")" \
-    timed_runs 1 stage_installer "$(q "$stage_installer")")
+    timed_runs 1 0 stage_installer "$(q "$stage_installer")")
   printf -v "${prefix}_stages" %s "$(stage_rows "$bench/stage-times.txt" "$(sed -n 's/^stage_installer_ms=//p' <<<"$staged")")"
   printf -v "${prefix}_staged_total" %s "$(sed -n 's/^stage_installer_median_ms=//p' <<<"$staged")"
   # About the installer's pace between writes.
@@ -160,11 +228,13 @@ measure_figure() {
   native_median=$(echo "$native" | median)
   printf -v "${prefix}_installer" %s "$(sed -n 's/^installer_median_ms=//p' <<<"$timed")"
   printf -v "${prefix}_trivial" %s "$(sed -n 's/^trivial_median_ms=//p' <<<"$timed")"
+  printf -v "${prefix}_peer" %s "$(sed -n 's/^nsis_median_ms=//p' <<<"$timed")"
   printf -v "${prefix}_native" %s "$native_median"
   printf -v "${prefix}_baseline" %s "$(awk -v a="$(sed -n 's/^trivial_median_ms=//p' <<<"$timed")" \
     -v b="$native_median" 'BEGIN { printf "%.1f", a + b }')"
   printf -v "${prefix}_lists" %s "  installer runs:              $(sed -n 's/^installer_ms=//p' <<<"$timed")
   trivial program runs:        $(sed -n 's/^trivial_ms=//p' <<<"$timed")
+  NSIS peer runs:              $(sed -n 's/^nsis_ms=//p' <<<"$timed")
   cp + openssl dgst -md5 runs: $(tr ' ' ',' <<<"$native")"
   printf -v "${prefix}_pattern" %s "  the archive written from a mapping, one WriteFile (median $(sed -n 's/^one_median_ms=//p' <<<"$pattern") ms): $(sed -n 's/^one_ms=//p' <<<"$pattern")
   the same in 128 KiB WriteFiles (median $(sed -n 's/^pieces_median_ms=//p' <<<"$pattern") ms):       $(sed -n 's/^pieces_ms=//p' <<<"$pattern")"
@@ -185,11 +255,18 @@ trap 'rm -rf "$bench"' EXIT
 rm -rf "$bench"
 value() { sed -n "s/^$1=//p" <<<"$breakdown"; }
 
+# <label> <peer's median> <installer's median>: the peer's figure and the
+# installer's time as a share of it.
+peer_line() {
+  printf '%-44s %10s ms     installer/peer %s (the same job: same archive and setup, stored, CRC check on)\n' \
+    "$1" "$2" "$(ratio "$3" "$2")"
+}
 echo "End to end, $archive_size-byte archive, median of $runs runs (ms), all on CPU $one_cpu"
 echo "$pinned_lists"
 printf '%-44s %10s ms     anchor %10s ms    (trivial start %s + cp and openssl dgst %s)   ratio %s\n' \
   "Installer, setup exiting at once:" "$pinned_installer" "$pinned_baseline" \
   "$pinned_trivial" "$pinned_native" "$(ratio "$pinned_installer" "$pinned_baseline")"
+peer_line "NSIS peer, amd64-unicode stub:" "$pinned_peer" "$pinned_installer"
 echo "  where the time goes (medians, ms): installer start and sweep only (--cleanup)" \
   "$(value installer_cleanup_only_median_ms), setup alone $(value setup_median_ms)," \
   "trivial program importing user32 $(value trivial_user32_median_ms)"
@@ -211,6 +288,7 @@ echo "$free_lists"
 printf '%-44s %10s ms     anchor %10s ms    (trivial start %s + cp and openssl dgst %s)   ratio %s\n' \
   "Installer, setup exiting at once:" "$free_installer" "$free_baseline" \
   "$free_trivial" "$free_native" "$(ratio "$free_installer" "$free_baseline")"
+peer_line "NSIS peer, amd64-unicode stub:" "$free_peer" "$free_installer"
 print_stages "$free_stages" "$free_staged_total"
 echo "$free_pattern"
 echo
@@ -228,6 +306,26 @@ printf '%-44s %10s bytes\n' "kavo_stub.exe:" "$stub_size"
 printf '%-44s %10s bytes  anchor %10s bytes (32 KiB)   ratio %s\n' \
   "kavo_stub.exe without .rsrc:" "$without" 32768 "$(ratio "$without" 32768)"
 printf '%-44s %s\n' "  flags:" "$(i686-w64-mingw32-objdump -p "$stub" | awk '/^DllCharacteristics/ { f = 1; next } f && /^\t\t\t/ { printf "%s ", $1; next } { f = 0 }')"
+# Each side's own part of its benchmark installer: the file less the
+# archive and the setup program as it stores them (the cabinet, or the
+# plain program for the peer).
+own_part() {  # <installer> <stored setup>
+  echo $(($(stat -c %s "$1") - archive_size - $(stat -c %s "$2")))
+}
+echo "The peers' stubs beside this program's (bytes)"
+declare -A size_rows
+for pair in i686:x86-unicode x86_64:amd64-unicode; do
+  tree=${pair%%:*} target=${pair#*:}
+  ours=$(stat -c %s "$build/$tree/bin/kavo_stub.exe")
+  ours_part=$(own_part "$build/$tree/bin/bench_installer.exe" "$build/$tree/benchmarks/bench_installer.payload/SETUP.EX_")
+  nsis_stub=$(stat -c %s "/usr/share/nsis/Stubs/zlib-$target")
+  nsis_part=$(own_part "$peers/$target/peer.exe" "$build/$tree/bin/bench_instant_setup.exe")
+  printf '%-44s %10s bytes  NSIS %s stub %s bytes   ratio %s\n' "kavo_stub.exe, $tree:" "$ours" "$target" \
+    "$nsis_stub" "$(ratio "$ours" "$nsis_stub")"
+  printf '%-44s %10s bytes  NSIS peer less its two files %s bytes   ratio %s\n' \
+    "  bench_installer.exe less archive and cabinet:" "$ours_part" "$nsis_part" "$(ratio "$ours_part" "$nsis_part")"
+  size_rows[$tree]="| $tree stub beside NSIS's $target stub (whole installer less the stored files) | $ours bytes ($ours_part) | $nsis_stub bytes ($nsis_part) | $(ratio "$ours" "$nsis_stub") | |"
+done
 
 # 4. The shipped i686 build
 source "$root/tools/i686-session.sh"
@@ -266,11 +364,8 @@ else
   i686_openssl_version=$(in_session openssl version | cut -d' ' -f1-2)
   i686_timed=$(in_session /usr/lib/wine/wine64 "$bin/run_timed.exe" "$runs" "$(winpath "$i686_data/temp")" \
     "$(winpath "$i686_data/setup-record.txt")" installer "$(q "$i686_bin/bench_installer.exe")" \
-    trivial "$(q "$i686_bin/bench_trivial.exe")" | tr -d '\r')
-  if [[ $(sed -n 's/^setup_starts=//p' <<<"$i686_timed") != $((runs + 1)) ||
-        $(sed -n 's/^work_directories_left=//p' <<<"$i686_timed") != 0 ]]; then
-    echo "$i686_timed" >&2; echo "the i686 installer runs did not all start setup and clean up" >&2; exit 1
-  fi
+    trivial "$(q "$i686_bin/bench_trivial.exe")" nsis "$(q "$peer_x86")" | tr -d '\r')
+  check_runs "$i686_timed" "$i686_data/setup-record.txt" 2 1 || exit 1
   i686_session_stop
   bench=$i686_data  # native_runs copies into $bench/copy
   i686_native_list=$(native_runs)
@@ -280,6 +375,7 @@ else
   rm -rf "$i686_data"
   i686_installer=$(sed -n 's/^installer_median_ms=//p' <<<"$i686_timed")
   i686_trivial=$(sed -n 's/^trivial_median_ms=//p' <<<"$i686_timed")
+  i686_peer=$(sed -n 's/^nsis_median_ms=//p' <<<"$i686_timed")
   i686_baseline=$(awk -v a="$i686_trivial" -v b="$i686_native" 'BEGIN { printf "%.1f", a + b }')
 
   echo "The shipped i686 build, i386 code on the CPU, $wine_version in the runtime root"
@@ -290,12 +386,15 @@ else
     "$(sed -n 's/^update_tsc_cycles_per_byte=//p' <<<"$i686_md5")" "$(sed -n 's/^file_mb_per_s=//p' <<<"$i686_md5")"
   echo "  i686 installer runs:         $(sed -n 's/^installer_ms=//p' <<<"$i686_timed")"
   echo "  i686 trivial program runs:   $(sed -n 's/^trivial_ms=//p' <<<"$i686_timed")"
+  echo "  NSIS peer runs (x86):        $(sed -n 's/^nsis_ms=//p' <<<"$i686_timed")"
   echo "  cp + openssl dgst -md5 runs: $(tr ' ' ',' <<<"$i686_native_list")"
   printf '%-44s %10s ms     anchor %10s ms    (trivial i686 start %s + cp and openssl dgst %s)   ratio %s\n' \
     "i686 installer, setup exiting at once:" "$i686_installer" "$i686_baseline" \
     "$i686_trivial" "$i686_native" "$(ratio "$i686_installer" "$i686_baseline")"
+  peer_line "NSIS peer, x86-unicode stub:" "$i686_peer" "$i686_installer"
   i686_row_md5="| i686 MD5 \`Md5Digest::Update\`, 256 MiB in memory, $wine_version | $i686_update MB/s | $i686_openssl MB/s (i386 openssl speed -evp md5 -bytes 16384) | $(ratio "$i686_update" "$i686_openssl") | |"
-  i686_row_e2e="| i686 installer end to end, median of $runs, one CPU, $wine_version | $i686_installer ms | $i686_baseline ms (trivial i686 program $i686_trivial + cp and openssl dgst $i686_native) | $(ratio "$i686_installer" "$i686_baseline") | |"
+  i686_row_e2e="| i686 installer end to end, median of $runs, one CPU, $wine_version | $i686_installer ms | $i686_baseline ms (trivial i686 program $i686_trivial + cp and openssl dgst $i686_native) | $(ratio "$i686_installer" "$i686_baseline") | |
+| The same job made with NSIS (x86-unicode stub), same rounds | $i686_peer ms | i686 installer $i686_installer ms | $(ratio "$i686_installer" "$i686_peer") (installer/peer) | |"
 fi
 
 # The same figures as a Markdown table, for the README.
@@ -309,9 +408,12 @@ echo "|---|---|---|---|---|"
 echo "| MD5 \`Md5Digest::Update\`, 256 MiB in memory | $update_mb MB/s ($cycles cycles/byte) | $update_anchor MB/s (openssl speed -evp md5 -bytes 16384) | $update_ratio | ≥ 1.00 |"
 echo "| MD5 \`Md5HexOfFile\`, $archive_size-byte file in the page cache | $file_mb MB/s | $file_anchor MB/s (openssl dgst -md5) | $file_ratio | ≥ 1.00 |"
 echo "| End to end, installer with a setup that exits at once, median of $runs, one CPU | $pinned_installer ms | $pinned_baseline ms (trivial program $pinned_trivial + cp and openssl dgst $pinned_native) | $(ratio "$pinned_installer" "$pinned_baseline") | ≤ 1.5 |"
+echo "| The same job made with NSIS (amd64-unicode stub), same rounds | $pinned_peer ms | installer $pinned_installer ms | $(ratio "$pinned_installer" "$pinned_peer") (installer/peer) | |"
 echo "| The same on the CPUs the scheduler picks | $free_installer ms | $free_baseline ms (trivial program $free_trivial + cp and openssl dgst $free_native) | $(ratio "$free_installer" "$free_baseline") | |"
+echo "| NSIS peer on the CPUs the scheduler picks | $free_peer ms | installer $free_installer ms | $(ratio "$free_installer" "$free_peer") (installer/peer) | |"
 echo "| i686 stub without payload | $stub_size bytes | | | |"
 echo "| i686 stub without .rsrc | $without bytes | 32768 bytes | $(ratio "$without" 32768) | ≤ 1.00 |"
+printf '%s\n' "${size_rows[i686]}" "${size_rows[x86_64]}"
 [[ -z $i686_row_md5 ]] || printf '%s\n%s\n' "$i686_row_md5" "$i686_row_e2e"
 echo
 echo "Machine: $(nproc) CPUs, $cpu, $(/usr/lib/wine/wine64 --version)"

@@ -7,19 +7,22 @@
 //
 // Every program runs with TMP and TEMP set to <temp folder> (so the
 // installer's sweep and work directory stay there); the setup program
-// records each start to <setup record file> and exits at once with 0. One
+// records each start to <setup record file> (one line: the size of the
+// archive it was handed, and its command line) and exits at once with 0. One
 // untimed round comes first (warm caches); every run starts after a pause
 // of 300 ms. Prints "name=value" lines: for
 // each <name> every run's milliseconds (<name>_ms) and the median
 // (<name>_median_ms); then the checks: all exit codes 0 (exit_codes_ok),
-// how often setup was started (setup_starts, warm-up included) and how
-// many work directories were left behind. Exit code 1 when a program
+// how often setup was started (setup_starts, warm-up included), how many
+// work directories were left behind and how many entries of any kind are
+// left in <temp folder>. Exit code 1 when a program
 // cannot be started or an exit code is not 0.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -74,13 +77,14 @@ int CountLines(const std::wstring& path) {
   return lines;
 }
 
-// Entries of folder whose names begin with OV_ (work directories).
-int CountWorkDirectories(const std::wstring& folder) {
+// Entries of folder that match pattern, "." and ".." aside.
+int CountEntries(const std::wstring& folder, const wchar_t* pattern) {
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((folder + L"\\OV_*").c_str(), &data);
+  HANDLE find = FindFirstFileW((folder + L"\\" + pattern).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return 0;
   int n = 0;
-  do ++n; while (FindNextFileW(find, &data));
+  do n += std::wcscmp(data.cFileName, L".") != 0 && std::wcscmp(data.cFileName, L"..") != 0;
+  while (FindNextFileW(find, &data));
   FindClose(find);
   return n;
 }
@@ -145,6 +149,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::printf("exit_codes_ok=%d\n", exit_codes_ok ? 1 : 0);
   std::printf("setup_starts=%d\n", CountLines(record));
-  std::printf("work_directories_left=%d\n", CountWorkDirectories(temp));
+  std::printf("work_directories_left=%d\n", CountEntries(temp, L"OV_*"));
+  std::printf("temp_entries_left=%d\n", CountEntries(temp, L"*"));
   return exit_codes_ok ? 0 : 1;
 }

@@ -17,6 +17,8 @@
 #                                     own check (the demo, tests)
 #       [EXTRA_RC <rc files>...]      compiled into the same executable; the
 #                                     folder of each is on windres' include path
+#       [PAYLOAD_IN_EXTRA_RC]         the EXTRA_RC brings the archive or the
+#                                     setup program by hand (see below)
 #       [SIGN_CERT <pem> SIGN_KEY <pem | pkcs11: URI>]
 #                                     Authenticode-signs the linked executable
 #                                     in place (osslsigncode, SHA-256) and
@@ -36,6 +38,10 @@
 #                                     (default: osslsigncode's, the system's)
 #       [SIGN_TIMESTAMP_CA <pem>]     roots of the time-stamping authority
 #                                     (default: the system's)
+#       [SIGN_SETUP]                  a setup program whose signature does not
+#                                     verify is signed with the release key
+#                                     and time stamps instead of failing the
+#                                     build (see below)
 #       [LIBS <libraries>...]         linked as well
 #       [DEPENDS <targets>...])       built first (for generated inputs)
 #   The executable is a GUI-subsystem program linked with -municode,
@@ -45,8 +51,20 @@
 #       The same payload (every argument optional, no OBJECTS/LIBS) in a
 #       resource-only <target>.dll, for loading with LoadLibraryW.
 #
-# An installer needs ARCHIVE and one of SETUP and SETUP_PATCH, unless an
-# EXTRA_RC brings those resources itself (layouts made by hand for tests).
+# An installer needs ARCHIVE and one of SETUP and SETUP_PATCH; the
+# configuration fails otherwise, whatever else is given. Only a call that
+# says PAYLOAD_IN_EXTRA_RC (layouts made by hand for tests: its EXTRA_RC
+# brings the missing resources, or leaves them out on purpose) may omit them.
+#
+# A signed installer packs only a signed setup program: before SETUP is
+# packed (stored or in the cabinet), its Authenticode signature must verify
+# against SIGN_CA, and against SIGN_TIMESTAMP_CA for a time stamp when
+# SIGN_TIMESTAMP_URL is given. An unsigned or badly signed one fails the
+# build naming it; with SIGN_SETUP a copy of it is signed with the release
+# key and time stamps, verified the same way and packed (the given file
+# stays as it is). The setup program that a patch (SETUP_PATCH) builds is
+# the installed setup's business. PAYLOAD_IN_EXTRA_RC is refused when
+# signing: what an .rc brings by hand cannot be checked.
 # Files may be build outputs: generator expressions are accepted (a whole
 # $<TARGET_FILE:tgt> also makes tgt a dependency; other generated files need
 # DEPENDS or a custom command OUTPUT of the same folder), and relative paths
@@ -114,10 +132,12 @@ function(_kavo_check_setup_name name)
 endfunction()
 
 # Writes the rules for <target>'s payload; <out_rc> receives the .rc to
-# compile into it.
+# compile into it. With SIGNING_SETTINGS (a signed installer's settings),
+# the setup program is packed only once its signature verifies, or, with
+# SIGN_SETUP, once it is signed with the release key.
 function(_kavo_payload_rules target out_rc)
-  cmake_parse_arguments(P "SETUP_STORED" "ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST"
-                        "DEPENDS" ${ARGN})
+  cmake_parse_arguments(P "SETUP_STORED;SIGN_SETUP"
+    "ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST;SIGNING_SETTINGS" "DEPENDS" ${ARGN})
   set(_kavo_input_targets)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.payload)
   set(rc ${dir}/payload.rc)
@@ -137,6 +157,22 @@ function(_kavo_payload_rules target out_rc)
   if(P_SETUP)
     _kavo_absolute_input(setup "${P_SETUP}")
     list(APPEND P_DEPENDS ${_kavo_input_targets})
+    if(P_SIGNING_SETTINGS)
+      # A copy is packed, so that signing never changes the caller's file.
+      set(checked ${dir}/checked/setup.exe)
+      set(sign_setup)
+      if(P_SIGN_SETUP)
+        set(sign_setup -DSIGN_UNSIGNED=ON)
+      endif()
+      add_custom_command(OUTPUT ${checked}
+        COMMAND ${CMAKE_COMMAND} -DSETTINGS=${P_SIGNING_SETTINGS} "-DPACKED=${setup}"
+                -DOUT=${checked} ${sign_setup} -P ${KAVO_PACKAGING_DIR}/sign_installer.cmake
+        DEPENDS "${setup}" ${P_DEPENDS} ${P_SIGNING_SETTINGS}
+                ${KAVO_PACKAGING_DIR}/sign_installer.cmake
+        COMMENT "Checking the signature of the setup program of ${target}"
+        VERBATIM)
+      set(setup ${checked})
+    endif()
     if(P_SETUP_STORED)
       set(type BN)
       set(name SETUP.EXE)
@@ -206,7 +242,7 @@ endfunction()
 
 function(kavo_add_installer target)
   # PARSE_ARGV keeps a "pkcs11:" URI whole: its attributes are separated by ';'.
-  cmake_parse_arguments(PARSE_ARGV 1 I "SETUP_STORED"
+  cmake_parse_arguments(PARSE_ARGV 1 I "SETUP_STORED;PAYLOAD_IN_EXTRA_RC;SIGN_SETUP"
     "OBJECTS;ARCHIVE;SETUP;SETUP_NAME;SETUP_PATCH;SETUP_PATCH_NAME;DIGEST;${_kavo_sign_keywords}"
     "EXTRA_RC;LIBS;DEPENDS;SIGN_TIMESTAMP_URL")
   if(I_UNPARSED_ARGUMENTS)
@@ -215,12 +251,34 @@ function(kavo_add_installer target)
   if(NOT I_OBJECTS)
     message(FATAL_ERROR "kavo_add_installer(${target}): OBJECTS is required")
   endif()
-  if(NOT I_ARCHIVE AND NOT I_EXTRA_RC)
-    message(FATAL_ERROR "kavo_add_installer(${target}): give ARCHIVE")
+  # A package without its archive or its setup program would end every run
+  # with 102. An EXTRA_RC alone says nothing: nearly every call has one, for
+  # the manifest.
+  if(I_PAYLOAD_IN_EXTRA_RC)
+    if(NOT I_EXTRA_RC)
+      message(FATAL_ERROR "kavo_add_installer(${target}): PAYLOAD_IN_EXTRA_RC needs the EXTRA_RC "
+                          "that brings the payload")
+    endif()
+    if(I_ARCHIVE AND (I_SETUP OR I_SETUP_PATCH))
+      message(FATAL_ERROR "kavo_add_installer(${target}): PAYLOAD_IN_EXTRA_RC, but ARCHIVE and "
+                          "the setup program are given; leave it out")
+    endif()
+  else()
+    if(NOT I_ARCHIVE)
+      message(FATAL_ERROR "kavo_add_installer(${target}): give ARCHIVE (the product's archive); "
+                          "without it every run ends with 102")
+    endif()
+    if(NOT I_SETUP AND NOT I_SETUP_PATCH)
+      message(FATAL_ERROR "kavo_add_installer(${target}): give SETUP or SETUP_PATCH (the setup "
+                          "program); without it every run ends with 102")
+    endif()
   endif()
-  if(NOT I_SETUP AND NOT I_SETUP_PATCH AND NOT I_EXTRA_RC)
-    message(FATAL_ERROR "kavo_add_installer(${target}): give SETUP or SETUP_PATCH")
-  endif()
+  set(signing OFF)
+  foreach(key ${_kavo_sign_keywords} SIGN_TIMESTAMP_URL)
+    if(DEFINED I_${key})
+      set(signing ON)
+    endif()
+  endforeach()
   set(forward)
   foreach(key ARCHIVE SETUP SETUP_NAME SETUP_PATCH SETUP_PATCH_NAME DIGEST)
     if(DEFINED I_${key})
@@ -229,6 +287,23 @@ function(kavo_add_installer target)
   endforeach()
   if(I_SETUP_STORED)
     list(APPEND forward SETUP_STORED)
+  endif()
+  set(signing_settings ${CMAKE_CURRENT_BINARY_DIR}/${target}.signing.cmake)
+  if(signing)
+    # Every program packed into a signed installer is signed too: what the
+    # build cannot check, it does not pack.
+    if(I_PAYLOAD_IN_EXTRA_RC)
+      message(FATAL_ERROR "kavo_add_installer(${target}): a signed installer cannot take "
+                          "PAYLOAD_IN_EXTRA_RC; give ARCHIVE and SETUP or SETUP_PATCH, so that "
+                          "the setup program's signature is checked")
+    endif()
+    list(APPEND forward SIGNING_SETTINGS ${signing_settings})
+    if(I_SIGN_SETUP)
+      list(APPEND forward SIGN_SETUP)
+    endif()
+  elseif(I_SIGN_SETUP)
+    message(FATAL_ERROR "kavo_add_installer(${target}): SIGN_SETUP needs the signing options "
+                        "(SIGN_CERT, SIGN_KEY, ...)")
   endif()
   _kavo_payload_rules(${target} rc ${forward} DEPENDS ${I_DEPENDS})
 
@@ -244,25 +319,20 @@ function(kavo_add_installer target)
   if(I_DEPENDS)
     add_dependencies(${target} ${I_DEPENDS})
   endif()
-  set(signing OFF)
-  foreach(key ${_kavo_sign_keywords} SIGN_TIMESTAMP_URL)
-    if(DEFINED I_${key})
-      set(signing ON)
-    endif()
-  endforeach()
   if(signing)
     # Quoted one by one: a value may hold ';'.
-    _kavo_sign_rules(${target} "${I_SIGN_CERT}" "${I_SIGN_KEY}" "${I_SIGN_PKCS11_MODULE}"
-                     "${I_SIGN_PKCS11_ENGINE}" "${I_SIGN_PIN_FILE}" "${I_SIGN_CA}"
-                     "${I_SIGN_TIMESTAMP_CA}" ${I_SIGN_TIMESTAMP_URL})
+    _kavo_sign_rules(${target} ${signing_settings} "${I_SIGN_CERT}" "${I_SIGN_KEY}"
+                     "${I_SIGN_PKCS11_MODULE}" "${I_SIGN_PKCS11_ENGINE}" "${I_SIGN_PIN_FILE}"
+                     "${I_SIGN_CA}" "${I_SIGN_TIMESTAMP_CA}" ${I_SIGN_TIMESTAMP_URL})
   endif()
 endfunction()
 
 # Signs <target>'s executable right after each link, then verifies the new
-# signature in the same step. The settings go to a file of their own rather
-# than onto the command line: a PKCS#11 URI is full of ';'.
-function(_kavo_sign_rules target S_SIGN_CERT S_SIGN_KEY S_SIGN_PKCS11_MODULE S_SIGN_PKCS11_ENGINE
-                          S_SIGN_PIN_FILE S_SIGN_CA S_SIGN_TIMESTAMP_CA)
+# signature in the same step. The settings go to a file of their own,
+# <settings_file>, rather than onto the command line (a PKCS#11 URI is full
+# of ';'); the check of the setup program reads it as well.
+function(_kavo_sign_rules target settings_file S_SIGN_CERT S_SIGN_KEY S_SIGN_PKCS11_MODULE
+                          S_SIGN_PKCS11_ENGINE S_SIGN_PIN_FILE S_SIGN_CA S_SIGN_TIMESTAMP_CA)
   set(S_SIGN_TIMESTAMP_URL ${ARGN})
   if("${S_SIGN_CERT}" STREQUAL "" OR "${S_SIGN_KEY}" STREQUAL "")
     message(FATAL_ERROR "kavo_add_installer(${target}): signing needs SIGN_CERT and SIGN_KEY")
@@ -307,7 +377,6 @@ function(_kavo_sign_rules target S_SIGN_CERT S_SIGN_KEY S_SIGN_PKCS11_MODULE S_S
   foreach(url IN LISTS S_SIGN_TIMESTAMP_URL)
     string(APPEND settings "list(APPEND TIMESTAMP_URLS [==[${url}]==])\n")
   endforeach()
-  set(settings_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.signing.cmake)
   file(GENERATE OUTPUT ${settings_file} CONTENT "${settings}")
   # Other settings sign again too.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${settings_file})

@@ -2,6 +2,8 @@
 # Brings a Debian 12 (bookworm) or 13 (trixie) machine to the state the
 # build and the tests need. Idempotent: when every package is already there
 # it only checks and returns.
+#   --list           prints the packages it wants on this machine's release,
+#                    one a line, and installs nothing
 #   --i686-runtime   also the Windows runtime root that runs the shipped
 #                    program and Wine 10 in the tests
 #                    (tools/install-i686-runtime.sh; reused when it is there)
@@ -31,6 +33,11 @@ packages=(
   debootstrap
   e2fsprogs  # chattr, for the fault tests
 )
+
+if [[ ${1:-} == --list ]]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

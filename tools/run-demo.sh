@@ -4,6 +4,11 @@
 #   bash tools/run-demo.sh            a typical run
 #   bash tools/run-demo.sh --corrupt  a damaged download: notice, download page, 104
 set -euo pipefail
+# Installing needs root; say so before anything else.
+if [[ $(id -u) != 0 ]] && ! command -v sudo >/dev/null; then
+  echo "the demo needs root or sudo: it installs Debian packages" >&2
+  exit 1
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_BUILD_DIR:-$root/build}
 mode=${1:-typical}

@@ -20,7 +20,7 @@ file(CONFIGURE OUTPUT ${edges_rc}/short_archive_name.rc CONTENT
 STRINGTABLE\nBEGIN\n  130 \"${edges_digest}\"\nEND\n" @ONLY)
 kavo_add_installer(edges_short_names OBJECTS kavo_installer_objects SETUP ${edges_setup}
                    EXTRA_RC ${edges_own_rc} ${edges_rc}/short_archive_name.rc
-                   DEPENDS setup_double)
+                   PAYLOAD_IN_EXTRA_RC DEPENDS setup_double)
 
 # One payload resource of each type declared with a number instead of a
 # name, beside a package that would otherwise install.
@@ -36,7 +36,7 @@ kavo_add_installer(edges_numbered_b7 ${edges_common}
 kavo_add_installer(edges_numbered_bl ${edges_common} SETUP_STORED
                    EXTRA_RC ${edges_own_rc} ${edges_rc}/numbered_BL.rc)
 kavo_add_installer(edges_numbered_bn OBJECTS kavo_installer_objects ARCHIVE ${edges_archive}
-                   EXTRA_RC ${edges_own_rc} ${edges_rc}/numbered_BN.rc)
+                   EXTRA_RC ${edges_own_rc} ${edges_rc}/numbered_BN.rc PAYLOAD_IN_EXTRA_RC)
 # The typical package, and one whose archive fails its digest.
 kavo_add_installer(edges_installer ${edges_common} EXTRA_RC ${edges_own_rc})
 kavo_add_installer(edges_installer_corrupt ${edges_common}

@@ -16,15 +16,28 @@ add_custom_command(OUTPUT ${signing_cert} ${signing_key}
   VERBATIM)
 add_custom_target(signing_test_certificate DEPENDS ${signing_cert} ${signing_key})
 
+# A signed installer packs only a signed setup program: the same one, signed
+# before, goes into both, so that their resources are the same.
+find_program(KAVO_OSSLSIGNCODE osslsigncode REQUIRED)
+set(signing_setup ${signing_dir}/setup_double_signed.exe)
+add_custom_command(OUTPUT ${signing_setup}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${signing_setup}
+  COMMAND ${KAVO_OSSLSIGNCODE} sign -h sha256 -certs ${signing_cert} -key ${signing_key}
+          -in $<TARGET_FILE:setup_double> -out ${signing_setup}
+  DEPENDS setup_double ${signing_cert} ${signing_key}
+  COMMENT "Signing the setup double for the signed installer"
+  VERBATIM)
+add_custom_target(signing_test_setup DEPENDS ${signing_setup})
+
 # Any file serves as the archive: setup_double does not read it.
 set(signing_archive ${CMAKE_CURRENT_LIST_DIR}/plain_loader.cpp)
 kavo_add_installer(signing_installer OBJECTS kavo_installer_objects
-                   ARCHIVE ${signing_archive} SETUP $<TARGET_FILE:setup_double>
+                   ARCHIVE ${signing_archive} SETUP ${signing_setup}
                    SIGN_CERT ${signing_cert} SIGN_KEY ${signing_key} SIGN_CA ${signing_cert}
-                   DEPENDS setup_double signing_test_certificate)
+                   DEPENDS signing_test_setup signing_test_certificate)
 kavo_add_installer(signing_installer_unsigned OBJECTS kavo_installer_objects
-                   ARCHIVE ${signing_archive} SETUP $<TARGET_FILE:setup_double>
-                   DEPENDS setup_double)
+                   ARCHIVE ${signing_archive} SETUP ${signing_setup}
+                   DEPENDS signing_test_setup)
 
 # The signature, checked on the Linux side where osslsigncode runs.
 kavo_platform_test(linux signing_verifies

@@ -9,8 +9,11 @@
 # repository for i686 with tests/hardening/signing_release as its release
 # packaging and builds each installer there. The signed ones must verify,
 # carry the test server's time stamp and be the unsigned build plus a
-# signature; the ones that must fail must fail the build with the reason
-# and leave no file. Talks to nothing but 127.0.0.1.
+# signature; the ones that must fail (a bad signature of the installer, or
+# a setup program that is unsigned or signed outside the root) must fail
+# the build with the reason and leave no file. A setup program signed by
+# the build itself is taken out of the finished installer's cabinet and
+# verified. Talks to nothing but 127.0.0.1.
 set -euo pipefail
 source_dir=$1
 work=$2
@@ -137,26 +140,71 @@ built() { cmake --build "$build" -j "$jobs" --target "$1" >"$work/$1.out" 2>&1; 
 cmake --build "$build" -j "$jobs" --target release_unsigned >>"$log" 2>&1 || { cat "$log"; fail "release_unsigned did not build"; }
 unsigned=$build/bin/release_unsigned.exe
 
+# <what> verifies against the test root, signed by the test certificate and
+# time-stamped by the test's server; osslsigncode's report in <report>.
+verified() {  # <file> <report> <what>
+  osslsigncode verify -in "$1" -CAfile "$pki/root.pem" -TSA-CAfile "$pki/root.pem" \
+    >"$2" 2>&1 || { cat "$2"; fail "$3 does not verify"; }
+  for expected in "Signature verification: ok" "Subject: /CN=KavoOrvane Test Signing" \
+      "Timestamp Server Signature verification: ok" "Subject: /CN=KavoOrvane Test Time Stamps" \
+      "Timestamp time: "; do
+    grep -qF "$expected" "$2" || { cat "$2"; fail "$3: the verification does not show '$expected'"; }
+  done
+}
+# The payload resource <type>/<name> of the installer <exe>, into <folder>.
+resource() {  # <exe> <type>/<name> <folder>
+  rm -rf "$3"
+  mkdir -p "$3"
+  7z e -tPE -y -o"$3" "$1" ".rsrc/1033/$2" >/dev/null || fail "7z cannot take $2 out of $1"
+  [[ -s $3/${2#*/} ]] || fail "$1 holds no resource $2"
+}
+
 # Signed as a release is signed: verifies against the root, carries a time
 # stamp from the test's server, and is the unsigned program plus a signature.
 for target in release_file_key release_token; do
   built "$target" || { cat "$work/$target.out"; fail "$target did not build"; }
   exe=$build/bin/$target.exe
-  osslsigncode verify -in "$exe" -CAfile "$pki/root.pem" -TSA-CAfile "$pki/root.pem" \
-    >"$work/$target.verify" 2>&1 || { cat "$work/$target.verify"; fail "$target does not verify"; }
-  for expected in "Signature verification: ok" "Subject: /CN=KavoOrvane Test Signing" \
-      "Timestamp Server Signature verification: ok" "Subject: /CN=KavoOrvane Test Time Stamps" \
-      "Timestamp time: "; do
-    grep -qF "$expected" "$work/$target.verify" ||
-      { cat "$work/$target.verify"; fail "$target: the verification does not show '$expected'"; }
-  done
+  verified "$exe" "$work/$target.verify" "$target"
   osslsigncode remove-signature -in "$exe" -out "$work/$target.stripped.exe" >/dev/null
   cmp -s "$work/$target.stripped.exe" "$unsigned" ||
     fail "$target without its signature is not the unsigned build"
   echo "$target: signed, verified, time-stamped by $tsa_url"
 done
+# A setup program whose signature is valid goes in as it was handed over.
+resource "$build/bin/release_file_key.exe" BN/SETUP.EXE "$work/stored"
+cmp -s "$work/stored/SETUP.EXE" "$build/release/setup_signed.exe" ||
+  fail "release_file_key does not hold the signed setup program as it was given"
+echo "release_file_key: holds the setup program as signed before the build"
+
+# With SIGN_SETUP, an unsigned setup program is signed with the release key
+# and time stamps, then compressed: out of the finished installer and its
+# cabinet, it verifies, and it is the given program plus a signature.
+target=release_setup_signed_here
+built "$target" || { cat "$work/$target.out"; fail "$target did not build"; }
+verified "$build/bin/$target.exe" "$work/$target.verify" "$target"
+resource "$build/bin/$target.exe" BL/SETUP.EX_ "$work/cabinet"
+cabextract -q -d "$work/cabinet/expanded" "$work/cabinet/SETUP.EX_" ||
+  fail "$target: its SETUP.EX_ does not expand"
+expanded=$work/cabinet/expanded/setup.exe
+verified "$expanded" "$work/$target.setup.verify" "the setup program in $target"
+# Signing pads the file to 8 bytes and sets the PE checksum, which
+# removing the signature leaves: apart from those, the bytes given.
+given=$build/bin/demo_setup.exe
+osslsigncode remove-signature -in "$expanded" -out "$work/setup.stripped.exe" >/dev/null
+size=$(stat -c %s "$given")
+pe=$(od -An -tu4 -j60 -N4 "$given" | tr -d ' ')
+differing=$(head -c "$size" "$work/setup.stripped.exe" | cmp -l - "$given" |
+  awk -v lo=$((pe + 89)) -v hi=$((pe + 92)) '$1 < lo || $1 > hi' | wc -l || true)
+padding=$(tail -c +$((size + 1)) "$work/setup.stripped.exe" | tr -d '\0' | wc -c)
+((differing == 0 && padding == 0)) ||
+  fail "$target: the setup program without its signature is not the one given" \
+       "($differing bytes differ, $padding bytes of padding are not zeros)"
+osslsigncode verify -in "$given" >/dev/null 2>&1 &&
+  fail "the given setup program was signed in place"
+echo "$target: the setup program in its cabinet is signed, verified, time-stamped by $tsa_url"
+
 issued=$(grep -c 'time stamp issued' "$work/tsa.log" || true)
-((issued >= 2)) || fail "the time-stamping server issued $issued time stamps, expected 2 or more"
+((issued >= 5)) || fail "the time-stamping server issued $issued time stamps, expected 5 or more"
 
 # Must fail the build with the reason, and leave no file behind.
 check_refused() {  # <target> <message> <reason>
@@ -166,14 +214,21 @@ check_refused() {  # <target> <message> <reason>
   fi
   [[ ! -e $build/bin/$target.exe && ! -e $build/bin/$target.exe.signed ]] ||
     fail "$target failed but left $(ls "$build/bin/$target".exe*)"
-  grep -qF "$2" "$out" || { cat "$out"; fail "$target: the build does not say '$2'"; }
-  grep -qF "$3" "$out" || { cat "$out"; fail "$target: the build does not give the reason '$3'"; }
+  # CMake wraps long messages: compare with the blanks folded.
+  local said
+  said=$(tr -s ' \n' ' ' <"$out")
+  grep -qF "$2" <<<"$said" || { cat "$out"; fail "$target: the build does not say '$2'"; }
+  grep -qF "$3" <<<"$said" || { cat "$out"; fail "$target: the build does not give the reason '$3'"; }
   echo "$target: refused ($3), no file left"
 }
 check_refused release_expired "The new signature of" "certificate has expired"
 check_refused release_wrong_key "Signing" "the key does not belong to the certificate"
 check_refused release_untrusted "The new signature of" "self-signed certificate"
 check_refused release_no_time_stamp "failed" "the time-stamping server did not answer ($dead_url)"
+check_refused release_setup_unsigned "The setup program $build/bin/demo_setup.exe is not packed" \
+  "it carries no signature"
+check_refused release_setup_stranger \
+  "The setup program $build/release/setup_stranger.exe is not packed" "self-signed certificate"
 # A second try does not find a file from the first and call it done.
 check_refused release_expired "The new signature of" "certificate has expired"
 echo "signing release build: all checks passed"
