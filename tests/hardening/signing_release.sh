@@ -136,6 +136,19 @@ built() { cmake --build "$build" -j "$jobs" --target "$1" >"$work/$1.out" 2>&1; 
 
 cmake --build "$build" -j "$jobs" --target release_unsigned >>"$log" 2>&1 || { cat "$log"; fail "release_unsigned did not build"; }
 unsigned=$build/bin/release_unsigned.exe
+# Whether a verification report shows a time stamp signed by the test's
+# time-stamping certificate. osslsigncode 2.9 names its subject and the
+# time; Debian 12's own 2.5 gives its serial number under "Timestamp
+# Verified by" and says "The signature is timestamped".
+tsa_serial=$(openssl x509 -in "$pki/tsa.pem" -noout -serial | sed 's/^serial=//')
+stamped_by_test_tsa() {
+  if grep -qF "Subject: /CN=KavoOrvane Test Time Stamps" "$1"; then
+    grep -qF "Timestamp time: " "$1"
+  else
+    grep -qF "The signature is timestamped: " "$1" &&
+      grep -A2 -F "Timestamp Verified by:" "$1" | grep -qE "Serial : $tsa_serial\$"
+  fi
+}
 
 # Signed as a release is signed: verifies against the root, carries a time
 # stamp from the test's server, and is the unsigned program plus a signature.
@@ -145,11 +158,12 @@ for target in release_file_key release_token; do
   osslsigncode verify -in "$exe" -CAfile "$pki/root.pem" -TSA-CAfile "$pki/root.pem" \
     >"$work/$target.verify" 2>&1 || { cat "$work/$target.verify"; fail "$target does not verify"; }
   for expected in "Signature verification: ok" "Subject: /CN=KavoOrvane Test Signing" \
-      "Timestamp Server Signature verification: ok" "Subject: /CN=KavoOrvane Test Time Stamps" \
-      "Timestamp time: "; do
+      "Timestamp Server Signature verification: ok"; do
     grep -qF "$expected" "$work/$target.verify" ||
       { cat "$work/$target.verify"; fail "$target: the verification does not show '$expected'"; }
   done
+  stamped_by_test_tsa "$work/$target.verify" ||
+    { cat "$work/$target.verify"; fail "$target: the time stamp is not the test server's"; }
   osslsigncode remove-signature -in "$exe" -out "$work/$target.stripped.exe" >/dev/null
   cmp -s "$work/$target.stripped.exe" "$unsigned" ||
     fail "$target without its signature is not the unsigned build"
