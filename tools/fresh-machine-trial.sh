@@ -138,7 +138,6 @@ remove_root() {
   rm -rf --one-file-system "$root"
 }
 
-summary=()
 for release in "${releases[@]}"; do
   for order in "${orders[@]}"; do
     name=$release-$order
@@ -158,8 +157,13 @@ for release in "${releases[@]}"; do
       if [[ -f $root/root/trial/results ]]; then
         while read -r step status seconds; do
           printf '  %-20s exit %3s  %5s s\n' "$step" "$status" "$seconds"
-          tail -n "$([[ $step == *without-root ]] && echo 2 || echo 6)" "$root/root/trial/$step.out" | sed 's/^/      | /'
+          tail -n "$([[ $step == *without-root ]] && echo 2 || echo 8)" "$root/root/trial/$step.out" | sed 's/^/      | /'
         done <"$root/root/trial/results"
+        # What a machine gives up to the commands: the whole root, of which
+        # the runtime root and the build tree.
+        size() { du -sxm "$1" 2>/dev/null | cut -f1; }
+        echo "  disk: root $(size "$root") MB, of which runtime root $(size "$root/var/cache/kavo-orvane") MB," \
+          "build tree $(size "$root/srv/kavo-orvane/build") MB"
       else
         echo "  no step ran; the log ends:"
         tail -n 6 "$log" | sed 's/^/      | /'
