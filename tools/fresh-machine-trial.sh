@@ -24,8 +24,8 @@
 #     --ref REF       the commit to try (default: the repository's HEAD)
 #     --roots DIR     where the roots are made (default: /var/tmp)
 #     --logs DIR      where the logs and the report go (default: /tmp);
-#                     one log per trial, trial-<release>-<order>.log, and
-#                     the report, trial-report-<time>.txt
+#                     one log per trial, trial-<release>-<order>-<time>.log,
+#                     and the report, trial-report-<time>.txt
 #     --keep          keep the roots
 set -euo pipefail
 if [[ $(id -u) != 0 ]]; then
@@ -59,7 +59,8 @@ done
 commit=$(git -C "$repo" rev-parse --verify "$ref^{commit}")
 command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap >/dev/null; }
 mkdir -p "$logs" "$roots"
-report=$logs/trial-report-$(date -u +%Y%m%dT%H%M%SZ).txt
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+report=$logs/trial-report-$stamp.txt
 
 # What runs inside the entered root, as its first process. $1: the order.
 # Each step's output goes to /root/trial/<step>.out; its exit status and
@@ -142,7 +143,7 @@ for release in "${releases[@]}"; do
   for order in "${orders[@]}"; do
     name=$release-$order
     root=$roots/kavo-trial-$name
-    log=$logs/trial-$name.log
+    log=$logs/trial-$name-$stamp.log
     started=$(date +%s)
     echo "== fresh-machine trial: Debian $release, $order, commit $commit ($(date -u '+%F %T UTC'))" >"$log"
     if [[ -e $root ]] && ! remove_root "$root" >>"$log" 2>&1; then
