@@ -24,8 +24,8 @@
 #     --ref REF       the commit to try (default: the repository's HEAD)
 #     --roots DIR     where the roots are made (default: /var/tmp)
 #     --logs DIR      where the logs and the report go (default: /tmp);
-#                     one log per trial, trial-<release>-<order>.log, and
-#                     the report, trial-report-<time>.txt
+#                     one log per trial, trial-<release>-<order>-<time>.log,
+#                     and the report, trial-report-<time>.txt
 #     --keep          keep the roots
 set -euo pipefail
 if [[ $(id -u) != 0 ]]; then
@@ -59,7 +59,8 @@ done
 commit=$(git -C "$repo" rev-parse --verify "$ref^{commit}")
 command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap >/dev/null; }
 mkdir -p "$logs" "$roots"
-report=$logs/trial-report-$(date -u +%Y%m%dT%H%M%SZ).txt
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+report=$logs/trial-report-$stamp.txt
 
 # What runs inside the entered root, as its first process. $1: the order.
 # Each step's output goes to /root/trial/<step>.out; its exit status and
@@ -138,12 +139,11 @@ remove_root() {
   rm -rf --one-file-system "$root"
 }
 
-summary=()
 for release in "${releases[@]}"; do
   for order in "${orders[@]}"; do
     name=$release-$order
     root=$roots/kavo-trial-$name
-    log=$logs/trial-$name.log
+    log=$logs/trial-$name-$stamp.log
     started=$(date +%s)
     echo "== fresh-machine trial: Debian $release, $order, commit $commit ($(date -u '+%F %T UTC'))" >"$log"
     if [[ -e $root ]] && ! remove_root "$root" >>"$log" 2>&1; then
@@ -158,8 +158,13 @@ for release in "${releases[@]}"; do
       if [[ -f $root/root/trial/results ]]; then
         while read -r step status seconds; do
           printf '  %-20s exit %3s  %5s s\n' "$step" "$status" "$seconds"
-          tail -n "$([[ $step == *without-root ]] && echo 2 || echo 6)" "$root/root/trial/$step.out" | sed 's/^/      | /'
+          tail -n "$([[ $step == *without-root ]] && echo 2 || echo 8)" "$root/root/trial/$step.out" | sed 's/^/      | /'
         done <"$root/root/trial/results"
+        # What a machine gives up to the commands: the whole root, of which
+        # the runtime root and the build tree.
+        size() { du -sxm "$1" 2>/dev/null | cut -f1; }
+        echo "  disk: root $(size "$root") MB, of which runtime root $(size "$root/var/cache/kavo-orvane") MB," \
+          "build tree $(size "$root/srv/kavo-orvane/build") MB"
       else
         echo "  no step ran; the log ends:"
         tail -n 6 "$log" | sed 's/^/      | /'

@@ -139,6 +139,19 @@ built() { cmake --build "$build" -j "$jobs" --target "$1" >"$work/$1.out" 2>&1; 
 
 cmake --build "$build" -j "$jobs" --target release_unsigned >>"$log" 2>&1 || { cat "$log"; fail "release_unsigned did not build"; }
 unsigned=$build/bin/release_unsigned.exe
+# Whether a verification report shows a time stamp signed by the test's
+# time-stamping certificate. osslsigncode 2.9 names its subject and the
+# time; Debian 12's own 2.5 gives its serial number under "Timestamp
+# Verified by" and says "The signature is timestamped".
+tsa_serial=$(openssl x509 -in "$pki/tsa.pem" -noout -serial | sed 's/^serial=//')
+stamped_by_test_tsa() {
+  if grep -qF "Subject: /CN=KavoOrvane Test Time Stamps" "$1"; then
+    grep -qF "Timestamp time: " "$1"
+  else
+    grep -qF "The signature is timestamped: " "$1" &&
+      grep -A2 -F "Timestamp Verified by:" "$1" | grep -qE "Serial : $tsa_serial\$"
+  fi
+}
 
 # <what> verifies against the test root, signed by the test certificate and
 # time-stamped by the test's server; osslsigncode's report in <report>.
@@ -146,10 +159,10 @@ verified() {  # <file> <report> <what>
   osslsigncode verify -in "$1" -CAfile "$pki/root.pem" -TSA-CAfile "$pki/root.pem" \
     >"$2" 2>&1 || { cat "$2"; fail "$3 does not verify"; }
   for expected in "Signature verification: ok" "Subject: /CN=KavoOrvane Test Signing" \
-      "Timestamp Server Signature verification: ok" "Subject: /CN=KavoOrvane Test Time Stamps" \
-      "Timestamp time: "; do
+      "Timestamp Server Signature verification: ok"; do
     grep -qF "$expected" "$2" || { cat "$2"; fail "$3: the verification does not show '$expected'"; }
   done
+  stamped_by_test_tsa "$2" || { cat "$2"; fail "$3: the time stamp is not the test server's"; }
 }
 # The payload resource <type>/<name> of the installer <exe>, into <folder>.
 resource() {  # <exe> <type>/<name> <folder>

@@ -229,6 +229,12 @@ TEST(PayloadResource, WritesTheBytesWithOneCall) {
     }
   });
   const bool written = archive.WriteToFile(pipe_name.c_str());
+  // A write that never opened the pipe would leave the reader waiting for
+  // ever: connect and let go, so that it ends (the pipe is busy, and this
+  // does nothing, when the write did open it).
+  const HANDLE unblock =
+      CreateFileW(pipe_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (unblock != INVALID_HANDLE_VALUE) CloseHandle(unblock);
   reader.join();
   CloseHandle(pipe);
   EXPECT_TRUE(written);

@@ -1,6 +1,8 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <sddl.h>
@@ -63,7 +65,11 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  // Delete sharing too: a file that a double has just renamed into place is
+  // still open for deletion by MoveFileExW for a moment, and a reader that
+  // refuses that sharing would get nothing from a complete file.
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return std::string();
   std::string out;
@@ -195,15 +201,70 @@ std::wstring ScopedRegistryKey::GetString(const std::wstring& name, bool* found)
   return std::wstring(buffer.data());
 }
 
-DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms, bool* started,
-                 DWORD creation_flags) {
+namespace {
+
+// Every process the tests start goes into one job, which ends whatever of
+// it still runs when this test program exits (its handle is closed then).
+// A program left running, Wine's own browser say, would otherwise keep
+// the test's output open (Wine hands a child its parent's Unix stderr),
+// and CTest would wait for it until its own time limit. Null when no job
+// can be made.
+HANDLE TestProcessesJob() {
+  static const HANDLE job = [] {
+    HANDLE made = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (made != nullptr && !SetInformationJobObject(made, JobObjectExtendedLimitInformation,
+                                                    &limits, sizeof limits)) {
+      CloseHandle(made);
+      return static_cast<HANDLE>(nullptr);
+    }
+    // Said on the output, so that a program that leaves processes behind
+    // shows up.
+    std::atexit([] {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+      if (QueryInformationJobObject(TestProcessesJob(), JobObjectBasicAccountingInformation,
+                                    &accounting, sizeof accounting, nullptr) &&
+          accounting.ActiveProcesses > 0) {
+        std::fprintf(stderr, "note: %lu process(es) that the tests started still ran at the end\n",
+                     static_cast<unsigned long>(accounting.ActiveProcesses));
+      }
+    });
+    return made;
+  }();
+  return job;
+}
+
+// Starts command_line (with token's CreateProcessAsUserW when token is not
+// null) suspended, puts it into the tests' job, then lets it run, so that
+// nothing it starts escapes the job. A process the job cannot take (a Unix
+// program that Wine runs) runs outside it. Fills *info; the caller closes
+// its handles.
+bool StartInJob(const std::wstring& command_line, HANDLE token, DWORD flags,
+                PROCESS_INFORMATION* info) {
   std::vector<wchar_t> command(command_line.begin(), command_line.end());
   command.push_back(L'\0');
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  const DWORD suspended_flags = flags | CREATE_SUSPENDED;
+  const BOOL started =
+      token == nullptr
+          ? CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, suspended_flags,
+                           nullptr, nullptr, &startup, info)
+          : CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE,
+                                 suspended_flags, nullptr, nullptr, &startup, info);
+  if (!started) return false;
+  if (TestProcessesJob() != nullptr) AssignProcessToJobObject(TestProcessesJob(), info->hProcess);
+  if ((flags & CREATE_SUSPENDED) == 0) ResumeThread(info->hThread);
+  return true;
+}
+
+}  // namespace
+
+DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms, bool* started,
+                 DWORD creation_flags) {
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, creation_flags, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!StartInJob(command_line, nullptr, creation_flags, &process)) {
     if (started) *started = false;
     return 0xFFFFFFFF;
   }
@@ -252,18 +313,8 @@ std::string JoinedNames(const std::vector<std::wstring>& names) {
 }
 
 ChildProcess::ChildProcess(const std::wstring& command_line, HANDLE token) {
-  std::vector<wchar_t> command(command_line.begin(), command_line.end());
-  command.push_back(L'\0');
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  const BOOL started =
-      token == nullptr
-          ? CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                           &startup, &info)
-          : CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                                 nullptr, nullptr, &startup, &info);
-  if (started) {
+  if (StartInJob(command_line, token, 0, &info)) {
     CloseHandle(info.hThread);
     process_ = info.hProcess;
     id_ = info.dwProcessId;

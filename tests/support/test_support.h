@@ -127,7 +127,8 @@ class SavedDefaultValue {
 // Runs a command line (CreateProcessW with creation_flags), waits at most
 // timeout_ms and returns the exit code (0xFFFFFFFF with *started false when
 // it could not start; the process is killed and WAIT_TIMEOUT returned on a
-// time-out).
+// time-out). It and whatever it starts are ended, at the latest, when the
+// test program exits.
 DWORD RunProcess(const std::wstring& command_line, DWORD timeout_ms = 120000,
                  bool* started = nullptr, DWORD creation_flags = 0);
 
@@ -141,7 +142,8 @@ std::string JoinedNames(const std::vector<std::wstring>& names);
 
 // A process started beside the test, without waiting, with this process's
 // token or the primary token given. One still running at destruction is
-// ended.
+// ended; whatever it started and left running is ended when the test
+// program exits.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::wstring& command_line, HANDLE token = nullptr);
