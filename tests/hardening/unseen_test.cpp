@@ -37,15 +37,6 @@ std::string Listing(const std::vector<std::wstring>& names) {
   return text.empty() ? "(nothing)" : text;
 }
 
-std::string WaitForFile(const std::wstring& path, DWORD timeout_ms) {
-  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  while (!FileExists(path)) {
-    if (GetTickCount64() >= deadline) return std::string();
-    Sleep(20);
-  }
-  return ReadFileBytes(path);
-}
-
 // A window station made without WSF_VISIBLE, as a service's is, with a
 // desktop "Default" in it. A message box there is shown to nobody.
 class UnseenWindowStation {
@@ -78,123 +69,6 @@ class UnseenWindowStation {
   std::wstring name_;
   HWINSTA station_;
   HDESK desktop_ = nullptr;
-};
-
-// The installer started with token (on desktop, when one is given) in a job
-// of its own: the test learns how many processes the run started, and waits
-// for them instead of guessing a time. Whatever still runs at destruction
-// is ended with the job.
-class JobRun {
- public:
-  JobRun(const std::wstring& command_line, HANDLE token, const std::wstring& desktop = L"")
-      : job_(CreateJobObjectW(nullptr, nullptr)) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job_.get() == nullptr ||
-        !SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits))
-      return;
-    std::wstring command = command_line;
-    std::wstring desktop_name = desktop;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    if (!desktop_name.empty()) startup.lpDesktop = &desktop_name[0];
-    PROCESS_INFORMATION info = {};
-    // Suspended until it is in the job, so that nothing it starts escapes.
-    if (!CreateProcessAsUserW(token, nullptr, &command[0], nullptr, nullptr, FALSE,
-                              CREATE_SUSPENDED, nullptr, nullptr, &startup, &info))
-      return;
-    if (AssignProcessToJobObject(job_.get(), info.hProcess)) {
-      ResumeThread(info.hThread);
-      process_ = info.hProcess;
-    } else {
-      TerminateProcess(info.hProcess, 1);
-      CloseHandle(info.hProcess);
-    }
-    CloseHandle(info.hThread);
-  }
-  ~JobRun() {
-    if (process_ != nullptr) CloseHandle(process_);
-  }
-  JobRun(const JobRun&) = delete;
-  JobRun& operator=(const JobRun&) = delete;
-
-  bool started() const { return process_ != nullptr; }
-  // The installer's exit code, or WAIT_TIMEOUT while it still runs.
-  DWORD Wait(DWORD timeout_ms) const {
-    DWORD code = WAIT_TIMEOUT;
-    if (process_ != nullptr && WaitForSingleObject(process_, timeout_ms) == WAIT_OBJECT_0)
-      GetExitCodeProcess(process_, &code);
-    return code;
-  }
-  // Every process that was ever in the job, the installer included.
-  DWORD ProcessesStarted() const { return Accounting().TotalProcesses; }
-  bool WaitUntilAllEnded(DWORD timeout_ms) const {
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    while (Accounting().ActiveProcesses != 0) {
-      if (GetTickCount64() >= deadline) return false;
-      Sleep(20);
-    }
-    return true;
-  }
-
- private:
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION Accounting() const {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-    QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
-                              sizeof accounting, nullptr);
-    return accounting;
-  }
-
-  KernelHandle job_;
-  HANDLE process_ = nullptr;
-};
-
-// Internet Explorer's executable in the Program Files folder of the build
-// under test replaced by the recorder, which records its command line and
-// whether its token is elevated; Wine's own is put back afterwards.
-class BrowserStandIn {
- public:
-  BrowserStandIn(const std::wstring& record, const std::wstring& elevation_record)
-      : record_(L"KAVO_RECORD_FILE", record),
-        elevation_record_(L"KAVO_RECORD_ELEVATION_FILE", elevation_record) {
-    wchar_t folder[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, folder,
-                            ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
-                            FALSE);
-    folder_ = std::wstring(folder) + L"\\Internet Explorer";
-    browser_ = folder_ + L"\\iexplore.exe";
-    backup_ = browser_ + L".kavo_unseen_backup";
-    Restore();  // after an interrupted earlier run
-    if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);
-    created_folder_ = CreateDirectoryW(folder_.c_str(), nullptr) != FALSE;
-    installed_ = CopyFileW(Program(L"browser_recorder.exe").c_str(), browser_.c_str(), FALSE) !=
-                 FALSE;
-  }
-  ~BrowserStandIn() {
-    DeleteFileW(browser_.c_str());
-    Restore();
-    if (created_folder_) RemoveDirectoryW(folder_.c_str());
-  }
-  BrowserStandIn(const BrowserStandIn&) = delete;
-  BrowserStandIn& operator=(const BrowserStandIn&) = delete;
-  bool installed() const { return installed_; }
-  const std::wstring& path() const { return browser_; }
-
- private:
-  void Restore() const {
-    if (!FileExists(backup_)) return;
-    DeleteFileW(browser_.c_str());
-    MoveFileExW(backup_.c_str(), browser_.c_str(), 0);
-  }
-
-  ScopedEnvironmentVariable record_;
-  ScopedEnvironmentVariable elevation_record_;
-  std::wstring folder_;
-  std::wstring browser_;
-  std::wstring backup_;
-  bool created_folder_ = false;
-  bool installed_ = false;
 };
 
 // Whether the desktop shell's process runs unelevated, read as the

@@ -24,11 +24,13 @@
 namespace {
 
 using kavo_test::BinaryPath;
+using kavo_test::BrowserStandIn;
 using kavo_test::ChildProcess;
 using kavo_test::DirectoryEntries;
 using kavo_test::DirectoryExists;
 using kavo_test::FileExists;
 using kavo_test::HeldWindow;
+using kavo_test::JobRun;
 using kavo_test::Narrow;
 using kavo_test::Program;
 using kavo_test::ProgramsAre32Bit;
@@ -42,6 +44,7 @@ using kavo_test::ScopedRegistryKey;
 using kavo_test::ScratchDirectory;
 using kavo_test::SplitCommandLine;
 using kavo_test::TestToken;
+using kavo_test::WaitForFile;
 using kavo_test::Widen;
 using kavo_test::WriteFileBytes;
 
@@ -88,11 +91,6 @@ bool WaitUntil(Condition condition, DWORD timeout_ms) {
     if (GetTickCount64() >= deadline) return false;
     Sleep(20);
   }
-}
-
-std::string WaitForFile(const std::wstring& path, DWORD timeout_ms) {
-  if (!WaitUntil([&] { return FileExists(path); }, timeout_ms)) return std::string();
-  return ReadFileBytes(path);
 }
 
 std::wstring Installer(const wchar_t* name) { return Program(name); }
@@ -249,7 +247,6 @@ TEST_F(InstallerRun, SystemLevelMarksTheMachineKeyOfThe32BitView) {
 // user's unelevated programs write: its patch road ends as one without an
 // installed version (102), starts nothing and leaves nothing.
 TEST_F(InstallerRun, PatchRoadRunsTheInstalledSetupFoundInTheRegistry) {
-  using kavo_test::TestToken;
   ScopedRegistryKey machine_32(HKEY_LOCAL_MACHINE, kBrowserStateKey32);
   ScopedRegistryKey machine_64(HKEY_LOCAL_MACHINE, kBrowserStateKey);
   const std::wstring installed = Quote(Program(L"setup_double.exe")) + L" --uninstall";
@@ -313,7 +310,6 @@ TEST_F(InstallerRun, PatchRoadRunsTheInstalledSetupFoundInTheRegistry) {
 // refuse a plain deletion: a setup.exe that its cabinet marks read-only, and
 // a setup.exe that the installed setup wrote before its patch road failed.
 TEST_F(InstallerRun, TheRunsOwnFilesGoEvenReadOnlyOrLeftByAFailedPatch) {
-  using kavo_test::TestToken;
   const TestToken unelevated(TestToken::kUnelevated);
   ASSERT_NE(unelevated.get(), nullptr) << unelevated.problem();
   state_.SetString(L"UninstallString", Quote(Program(L"setup_double.exe")) + L" --uninstall");
@@ -575,48 +571,6 @@ TEST_F(InstallerRun, WorkDirectoryFallsBackToTheProgramFolderAndFailsWithoutBoth
   }
 }
 
-// Internet Explorer's executable in the prefix replaced by the recorder for
-// the test; Wine's own is put back afterwards. A 32-bit installer looks in
-// its own Program Files, "Program Files (x86)", and gets the 32-bit recorder.
-class BrowserStandIn {
- public:
-  explicit BrowserStandIn(const std::wstring& record) : record_(L"KAVO_RECORD_FILE", record) {
-    wchar_t folder[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, folder,
-                            ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
-                            FALSE);
-    browser_ = std::wstring(folder) + L"\\Internet Explorer\\iexplore.exe";
-    backup_ = browser_ + L".kavo_e2e_backup";
-    Restore();  // after an interrupted earlier run
-    if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);
-    browser_folder_ = std::wstring(folder) + L"\\Internet Explorer";
-    created_folder_ = CreateDirectoryW(browser_folder_.c_str(), nullptr);
-    installed_ = CopyFileW(Program(L"browser_recorder.exe").c_str(), browser_.c_str(), FALSE);
-  }
-  ~BrowserStandIn() {
-    DeleteFileW(browser_.c_str());
-    Restore();
-    if (created_folder_) RemoveDirectoryW(browser_folder_.c_str());
-  }
-  BrowserStandIn(const BrowserStandIn&) = delete;
-  BrowserStandIn& operator=(const BrowserStandIn&) = delete;
-  bool installed() const { return installed_ != FALSE; }
-  const std::wstring& path() const { return browser_; }
-
- private:
-  void Restore() const {
-    if (!FileExists(backup_)) return;
-    DeleteFileW(browser_.c_str());
-    MoveFileExW(backup_.c_str(), browser_.c_str(), 0);
-  }
-  ScopedEnvironmentVariable record_;
-  std::wstring browser_;
-  std::wstring backup_;
-  std::wstring browser_folder_;
-  BOOL created_folder_ = FALSE;
-  BOOL installed_ = FALSE;
-};
-
 // 104: setup is not started, the notice is shown and answered, the
 // download page is opened in the browser, and the files go (or stay). The
 // demo's corrupt form (tools/run-demo.sh --corrupt) ends the same way.
@@ -682,70 +636,6 @@ TEST_F(InstallerRun, WrongDigestShowsTheNoticeOpensTheDownloadPageAndNeverStarts
     }
   }
 }
-
-// A program run in a job of its own, which holds every process it starts
-// (a browser, say): the test learns how many were started, whether or not
-// they are still there, and waits for them instead of guessing a time.
-// Whatever still runs at destruction is ended with the job.
-class JobRun {
- public:
-  // The process is started with token, a primary token.
-  JobRun(const std::wstring& command_line, HANDLE token)
-      : job_(CreateJobObjectW(nullptr, nullptr)) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job_ == nullptr || !SetInformationJobObject(job_, JobObjectExtendedLimitInformation,
-                                                    &limits, sizeof limits))
-      return;
-    std::wstring command = command_line;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    // Suspended until it is in the job, so that nothing it starts escapes.
-    if (!CreateProcessAsUserW(token, nullptr, &command[0], nullptr, nullptr, FALSE,
-                              CREATE_SUSPENDED, nullptr, nullptr, &startup, &info))
-      return;
-    if (AssignProcessToJobObject(job_, info.hProcess)) {
-      ResumeThread(info.hThread);
-      process_ = info.hProcess;
-    } else {
-      TerminateProcess(info.hProcess, 1);
-      CloseHandle(info.hProcess);
-    }
-    CloseHandle(info.hThread);
-  }
-  ~JobRun() {
-    if (process_ != nullptr) CloseHandle(process_);
-    if (job_ != nullptr) CloseHandle(job_);
-  }
-  JobRun(const JobRun&) = delete;
-  JobRun& operator=(const JobRun&) = delete;
-
-  bool started() const { return process_ != nullptr; }
-  // The first process's exit code, or WAIT_TIMEOUT while it still runs.
-  DWORD Wait(DWORD timeout_ms) const {
-    DWORD code = WAIT_TIMEOUT;
-    if (process_ != nullptr && WaitForSingleObject(process_, timeout_ms) == WAIT_OBJECT_0)
-      GetExitCodeProcess(process_, &code);
-    return code;
-  }
-  // Every process that was ever in the job, the first one included.
-  DWORD ProcessesStarted() const { return Accounting().TotalProcesses; }
-  bool WaitUntilAllEnded(DWORD timeout_ms) const {
-    return WaitUntil([&] { return Accounting().ActiveProcesses == 0; }, timeout_ms);
-  }
-
- private:
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION Accounting() const {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-    QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &accounting,
-                              sizeof accounting, nullptr);
-    return accounting;
-  }
-
-  HANDLE job_;
-  HANDLE process_ = nullptr;
-};
 
 // What a message box with an OK button alone returns, here, when
 // window_answerer gives it answer; 0 when it was not answered in time.

@@ -1,6 +1,7 @@
 #include "tests/support/programs_under_test.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,6 +49,38 @@ bool Expects32BitPrograms() {
          << "the programs in " << Narrow(ProgramFolder()) << " are "
          << (is_32 ? "32-bit" : "not 32-bit") << ", the run names "
          << (is_32 ? "no i686 build" : "the i686 build (KAVO_E2E_MACHINE=i686)");
+}
+
+BrowserStandIn::BrowserStandIn(const std::wstring& record, const std::wstring& elevation_record)
+    : record_(L"KAVO_RECORD_FILE", record),
+      elevation_record_(elevation_record.empty()
+                            ? ScopedEnvironmentVariable(L"KAVO_RECORD_ELEVATION_FILE")
+                            : ScopedEnvironmentVariable(L"KAVO_RECORD_ELEVATION_FILE",
+                                                        elevation_record)) {
+  wchar_t folder[MAX_PATH] = {};
+  SHGetSpecialFolderPathW(nullptr, folder,
+                          ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
+                          FALSE);
+  folder_ = std::wstring(folder) + L"\\Internet Explorer";
+  browser_ = folder_ + L"\\iexplore.exe";
+  backup_ = browser_ + L".kavo_test_backup";
+  Restore();  // after an interrupted earlier run
+  if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);
+  created_folder_ = CreateDirectoryW(folder_.c_str(), nullptr) != FALSE;
+  installed_ =
+      CopyFileW(Program(L"browser_recorder.exe").c_str(), browser_.c_str(), FALSE) != FALSE;
+}
+
+BrowserStandIn::~BrowserStandIn() {
+  DeleteFileW(browser_.c_str());
+  Restore();
+  if (created_folder_) RemoveDirectoryW(folder_.c_str());
+}
+
+void BrowserStandIn::Restore() const {
+  if (!FileExists(backup_)) return;
+  DeleteFileW(browser_.c_str());
+  MoveFileExW(backup_.c_str(), browser_.c_str(), 0);
 }
 
 }  // namespace kavo_test

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
+
+#include "tests/support/test_support.h"
 
 namespace kavo_test {
 
@@ -24,5 +28,32 @@ bool ProgramsAre32Bit();
 // (KAVO_E2E_MACHINE), so that an i686 run can never pass on the x86_64
 // programs or the other way round.
 ::testing::AssertionResult ProgramsAreOfTheNamedBuild();
+
+// Internet Explorer's executable in the Program Files folder of the build
+// under test (a 32-bit installer looks in "Program Files (x86)") replaced by
+// browser_recorder, which records its command line into record and, when
+// elevation_record is given, whether its token is elevated there. Wine's own
+// is put back at destruction.
+class BrowserStandIn {
+ public:
+  explicit BrowserStandIn(const std::wstring& record,
+                          const std::wstring& elevation_record = std::wstring());
+  ~BrowserStandIn();
+  BrowserStandIn(const BrowserStandIn&) = delete;
+  BrowserStandIn& operator=(const BrowserStandIn&) = delete;
+  bool installed() const { return installed_; }
+  const std::wstring& path() const { return browser_; }
+
+ private:
+  void Restore() const;
+
+  ScopedEnvironmentVariable record_;
+  ScopedEnvironmentVariable elevation_record_;
+  std::wstring folder_;
+  std::wstring browser_;
+  std::wstring backup_;
+  bool created_folder_ = false;
+  bool installed_ = false;
+};
 
 }  // namespace kavo_test

@@ -562,4 +562,70 @@ std::wstring TestToken::IntegritySid() const {
   return SidString(reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid);
 }
 
+std::string WaitForFile(const std::wstring& path, DWORD timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  while (!FileExists(path)) {
+    if (GetTickCount64() >= deadline) return std::string();
+    Sleep(20);
+  }
+  return ReadFileBytes(path);
+}
+
+JobRun::JobRun(const std::wstring& command_line, HANDLE token, const std::wstring& desktop)
+    : job_(CreateJobObjectW(nullptr, nullptr)) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job_ == nullptr ||
+      !SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return;
+  std::wstring command = command_line;
+  std::wstring desktop_name = desktop;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  if (!desktop_name.empty()) startup.lpDesktop = &desktop_name[0];
+  PROCESS_INFORMATION info = {};
+  // Suspended until it is in the job, so that nothing it starts escapes.
+  if (!CreateProcessAsUserW(token, nullptr, &command[0], nullptr, nullptr, FALSE,
+                            CREATE_SUSPENDED, nullptr, nullptr, &startup, &info))
+    return;
+  if (AssignProcessToJobObject(job_, info.hProcess)) {
+    ResumeThread(info.hThread);
+    process_ = info.hProcess;
+  } else {
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hProcess);
+  }
+  CloseHandle(info.hThread);
+}
+
+JobRun::~JobRun() {
+  if (process_ != nullptr) CloseHandle(process_);
+  if (job_ != nullptr) CloseHandle(job_);
+}
+
+DWORD JobRun::Wait(DWORD timeout_ms) const {
+  DWORD code = WAIT_TIMEOUT;
+  if (process_ != nullptr && WaitForSingleObject(process_, timeout_ms) == WAIT_OBJECT_0)
+    GetExitCodeProcess(process_, &code);
+  return code;
+}
+
+DWORD JobRun::ProcessesStarted() const { return Accounting().TotalProcesses; }
+
+bool JobRun::WaitUntilAllEnded(DWORD timeout_ms) const {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  while (Accounting().ActiveProcesses != 0) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+JOBOBJECT_BASIC_ACCOUNTING_INFORMATION JobRun::Accounting() const {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+  QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &accounting,
+                            sizeof accounting, nullptr);
+  return accounting;
+}
+
 }  // namespace kavo_test

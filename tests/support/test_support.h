@@ -212,6 +212,35 @@ class HeldWindow {
   HANDLE ready_;
 };
 
+// Waits until path exists, at most timeout_ms, and returns what it holds
+// ("" when it did not appear in time).
+std::string WaitForFile(const std::wstring& path, DWORD timeout_ms);
+
+// A program started with a primary token (on a desktop, when one is given:
+// "station\\desktop") in a job of its own: the test learns how many
+// processes it started, and waits for them instead of guessing a time.
+// Whatever still runs at destruction is ended with the job.
+class JobRun {
+ public:
+  JobRun(const std::wstring& command_line, HANDLE token, const std::wstring& desktop = L"");
+  ~JobRun();
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+
+  bool started() const { return process_ != nullptr; }
+  // The first process's exit code, or WAIT_TIMEOUT while it still runs.
+  DWORD Wait(DWORD timeout_ms) const;
+  // Every process that was ever in the job, the first one included.
+  DWORD ProcessesStarted() const;
+  bool WaitUntilAllEnded(DWORD timeout_ms) const;
+
+ private:
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION Accounting() const;
+
+  HANDLE job_;
+  HANDLE process_ = nullptr;
+};
+
 // A primary token of this process's user, made for a test rather than taken
 // from the platform's default (Wine 8 starts programs elevated, Wine 10 not):
 // from the user's pair of tokens (the process's own and its linked one), the
