@@ -1,7 +1,7 @@
 #!/bin/bash
 # The fresh-machine trial: runs the two commands as a new user would on a
 # fresh Debian machine, and reports each outcome and its time. Not part of
-# the test command (a trial takes 20 to 30 minutes per order).
+# the test command (an order takes 7 to 20 minutes on 2 CPUs).
 #
 # For each release and order it makes a fresh root (debootstrap
 # --variant=minbase, Debian's default mirror), enters it as a machine is
