@@ -397,7 +397,7 @@ else
 | The same job made with NSIS (x86-unicode stub), same rounds | $i686_peer ms | i686 installer $i686_installer ms | $(ratio "$i686_installer" "$i686_peer") (installer/peer) | |"
 fi
 
-# The same figures as a Markdown table, for the README.
+# The same figures as a Markdown table, for docs/performance.md.
 md5_line() { sed -n "s/^$1 *\([0-9.]*\) MB\/s *anchor *\([0-9.]*\) MB\/s.*ratio \([0-9.]*\)$/\1|\2|\3/p" "$build/bench-md5.txt"; }
 IFS='|' read -r update_mb update_anchor update_ratio <<<"$(md5_line 'Md5Digest::Update, 256 MiB in memory:')"
 IFS='|' read -r file_mb file_anchor file_ratio <<<"$(md5_line "Md5HexOfFile, $archive_size bytes:")"
