@@ -4,7 +4,6 @@
 // One source for both builds: the programs under test come from Program()
 // (tests/support/programs_under_test.h).
 #include <windows.h>
-#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -293,11 +292,7 @@ bool ServiceRuns(const wchar_t* name) {
 class AutomationOnlyBrowser {
  public:
   explicit AutomationOnlyBrowser(const std::wstring& record) {
-    wchar_t folder[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, folder,
-                            ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
-                            FALSE);
-    browser_ = std::wstring(folder) + L"\\Internet Explorer\\iexplore.exe";
+    browser_ = InternetExplorerPath();
     backup_ = browser_ + L".kavo_edges_backup";
     PutBack();  // after an interrupted earlier run
     if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);

@@ -51,18 +51,22 @@ bool Expects32BitPrograms() {
          << (is_32 ? "no i686 build" : "the i686 build (KAVO_E2E_MACHINE=i686)");
 }
 
+std::wstring InternetExplorerPath() {
+  wchar_t folder[MAX_PATH] = {};
+  SHGetSpecialFolderPathW(nullptr, folder,
+                          ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
+                          FALSE);
+  return std::wstring(folder) + L"\\Internet Explorer\\iexplore.exe";
+}
+
 BrowserStandIn::BrowserStandIn(const std::wstring& record, const std::wstring& elevation_record)
     : record_(L"KAVO_RECORD_FILE", record),
       elevation_record_(elevation_record.empty()
                             ? ScopedEnvironmentVariable(L"KAVO_RECORD_ELEVATION_FILE")
                             : ScopedEnvironmentVariable(L"KAVO_RECORD_ELEVATION_FILE",
                                                         elevation_record)) {
-  wchar_t folder[MAX_PATH] = {};
-  SHGetSpecialFolderPathW(nullptr, folder,
-                          ProgramsAre32Bit() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES,
-                          FALSE);
-  folder_ = std::wstring(folder) + L"\\Internet Explorer";
-  browser_ = folder_ + L"\\iexplore.exe";
+  browser_ = InternetExplorerPath();
+  folder_ = browser_.substr(0, browser_.find_last_of(L'\\'));
   backup_ = browser_ + L".kavo_test_backup";
   Restore();  // after an interrupted earlier run
   if (FileExists(browser_)) MoveFileExW(browser_.c_str(), backup_.c_str(), 0);

@@ -29,6 +29,11 @@ bool ProgramsAre32Bit();
 // programs or the other way round.
 ::testing::AssertionResult ProgramsAreOfTheNamedBuild();
 
+// Where the programs under test look for Internet Explorer's executable:
+// iexplore.exe in their Program Files folder ("Program Files (x86)" for a
+// 32-bit program).
+std::wstring InternetExplorerPath();
+
 // Internet Explorer's executable in the Program Files folder of the build
 // under test (a 32-bit installer looks in "Program Files (x86)") replaced by
 // browser_recorder, which records its command line into record and, when
