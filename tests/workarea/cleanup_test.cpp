@@ -35,6 +35,12 @@ class SweepTest : public ::testing::Test {
       : scratch_(L"sweep"), tmp_(L"TMP", scratch_.path()), temp_(L"TEMP", scratch_.path()) {}
   std::wstring In(const std::wstring& relative) const { return scratch_ / relative; }
   const std::wstring& Folder() const { return scratch_.path(); }
+  // A work directory in the folder as a run has it, made and held; its path
+  // ends with a backslash ("" when it could not be made).
+  std::wstring MakeHeldWorkDirectory(KernelHandle& held) const {
+    PathString made;
+    return CreateWorkDirectoryIn((Folder() + L"\\").c_str(), made, held) ? made.data() : L"";
+  }
 
  private:
   ScratchDirectory scratch_;
@@ -400,10 +406,9 @@ TEST(CleanupSwitch, OnlyTheText0KeepsTheWorkFiles) {
 }
 
 TEST_F(SweepTest, RemoveWorkFilesIsNotRecursive) {
-  PathString made;
   KernelHandle held;
-  ASSERT_TRUE(CreateWorkDirectoryIn((Folder() + L"\\").c_str(), made, held));
-  const std::wstring work_dir = made.data();
+  const std::wstring work_dir = MakeHeldWorkDirectory(held);
+  ASSERT_FALSE(work_dir.empty());
   const std::wstring archive = work_dir + L"ORVANE.PACKED.7Z";
   ASSERT_TRUE(MakeFile(archive));
   ASSERT_TRUE(MakeFile(work_dir + L"left.txt"));
@@ -420,10 +425,9 @@ TEST_F(SweepTest, RemoveWorkFilesIsNotRecursive) {
 // A cabinet may mark setup.exe read-only: the run's own file goes all the
 // same, and the directory with it.
 TEST_F(SweepTest, RemoveWorkFilesTakesAReadOnlySetupProgram) {
-  PathString made;
   KernelHandle held;
-  ASSERT_TRUE(CreateWorkDirectoryIn((Folder() + L"\\").c_str(), made, held));
-  const std::wstring work_dir = made.data();
+  const std::wstring work_dir = MakeHeldWorkDirectory(held);
+  ASSERT_FALSE(work_dir.empty());
   const std::wstring archive = work_dir + L"ORVANE.PACKED.7Z";
   const std::wstring setup = work_dir + L"setup.exe";
   ASSERT_TRUE(MakeFile(archive) && MakeFile(setup));
@@ -437,10 +441,9 @@ TEST_F(SweepTest, RemoveWorkFilesTakesAReadOnlySetupProgram) {
 // path after the hold is let go is never touched. Here a directory of
 // somebody else's stands at the path the moment the run's own is gone.
 TEST_F(SweepTest, RemoveWorkFilesRemovesTheHeldDirectoryNotItsPath) {
-  PathString made;
   KernelHandle held;
-  ASSERT_TRUE(CreateWorkDirectoryIn((Folder() + L"\\").c_str(), made, held));
-  std::wstring work_dir = made.data();
+  std::wstring work_dir = MakeHeldWorkDirectory(held);
+  ASSERT_FALSE(work_dir.empty());
   work_dir.pop_back();
   // The run's directory is let go of and renamed away by hand (as if a
   // folder above had been turned), and an empty directory put at its path.
